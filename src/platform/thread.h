@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace bolk {
+
+// Starts a detached thread with the given stack size. Returns false and sets `error` to the
+// system's text when the thread cannot be created.
+bool start_detached_thread(std::function<void()> body, std::size_t stack_bytes, std::string* error);
+
+// Starts a thread with the given stack size and waits for it to end. Returns false and sets
+// `error` when the thread cannot be created.
+bool run_on_thread_and_join(std::function<void()> body, std::size_t stack_bytes, std::string* error);
+
+}  // namespace bolk

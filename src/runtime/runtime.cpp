@@ -1,0 +1,32 @@
+#include "runtime/runtime.h"
+
+namespace bolk {
+namespace {
+// Command bodies and HTTP exchanges need little stack; small stacks keep hundreds of
+// concurrent calls cheap.
+constexpr std::size_t kStack = 512 * 1024;
+constexpr std::chrono::milliseconds kLinger{10'000};
+}  // namespace
+
+Runtime::Runtime() : workers_(kStack, kLinger), blocking_(kStack, kLinger) {}
+
+bool Runtime::spawn(std::function<void()> task, std::string* error) {
+    return workers_.submit(std::move(task), error);
+}
+
+std::string Runtime::panic_text(std::uint64_t id, const char* message) {
+    std::string text = "task " + std::to_string(id) + " panicked";
+    if (message) {
+        text += " with message \"";
+        text += message;
+        text += "\"";
+    }
+    return text;
+}
+
+Runtime& runtime() {
+    static Runtime* rt = new Runtime();
+    return *rt;
+}
+
+}  // namespace bolk
