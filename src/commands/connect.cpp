@@ -1,7 +1,5 @@
 // connect: replaces whatever core runs with a new one started from the page's configuration,
 // and reports the core's own words when it does not survive its first 1.5 seconds.
-#include <fcntl.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
