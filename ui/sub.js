@@ -1,0 +1,782 @@
+// The page's subscription and configuration model: share links become core
+// outbounds, a subscription answer becomes servers and details, server names
+// give flags, and the servers become the core's configuration document.
+//
+// Plain browser script, loaded before app.js; it publishes one global,
+// BolkSub, and keeps everything else private. Every function is pure and never
+// throws: bad input gives no result, an unsupported link is reported, missing
+// headers take defaults. Every regular expression below is linear in its input
+// (no nested or overlapping quantifiers, no trailing-anchor scans), because a
+// subscription body is outside input of up to 10 MiB.
+var BolkSub = (function () {
+  'use strict';
+
+  const PROXY_PORT = 17890;
+  const CLASH_PORT = 17891;
+  // The automatic group's probe and the page's delay test must hit the same
+  // page, so both read it from here.
+  const TEST_URL = 'https://www.gstatic.com/generate_204';
+  const DNS_URL = 'https://1.1.1.1/dns-query';
+  const GEOIP_RU_URL = 'https://raw.githubusercontent.com/SagerNet/sing-geoip/rule-set/geoip-ru.srs';
+
+  // Name for a link or server that carries none.
+  const UNNAMED = 'сервер';
+  // Tags of the fixed outbounds of the configuration; the core refuses two
+  // outbounds with one tag, so servers never get these.
+  const RESERVED_TAGS = ['auto', 'proxy', 'direct'];
+
+  // ---------------------------------------------------------------- text rules
+  //
+  // White space is the set that String.prototype.trim and \s use: tab, vertical
+  // tab, form feed, space separators, U+FEFF and the four line terminators.
+
+  const hasOwn = Object.prototype.hasOwnProperty;
+
+  // Any value as text; values that have no sensible text form count as empty.
+  function text(v) {
+    if (typeof v === 'string') return v;
+    if (typeof v === 'number' || typeof v === 'boolean' || typeof v === 'bigint') return String(v);
+    return '';
+  }
+
+  // Percent-decoding that keeps its input when it cannot decode: a lone "%" or
+  // bytes that are not UTF-8 leave the whole text as it was. "+" is untouched.
+  function dec(s) {
+    s = text(s);
+    if (s.indexOf('%') < 0) return s;
+    try {
+      return decodeURIComponent(s);
+    } catch (e) {
+      return s;
+    }
+  }
+
+  // The number of a text: Number() reads exactly decimal numbers, Infinity,
+  // 0x/0o/0b integers and an empty (or white) text as 0; anything else is NaN.
+  function num(v) {
+    if (typeof v === 'number') return v;
+    if (typeof v === 'string') return Number(v);
+    return NaN;
+  }
+
+  const isZeroOrNaN = (n) => n === 0 || n !== n;
+
+  function truthy(v) {
+    return v === '1' || v === 'true' || v === 'yes';
+  }
+
+  // A comma-separated value (or a list of texts) as a list of trimmed,
+  // non-empty texts.
+  function list(v) {
+    const s = Array.isArray(v) ? v.map(text).join(',') : text(v);
+    const out = [];
+    for (const item of s.split(',')) {
+      const t = item.trim();
+      if (t) out.push(t);
+    }
+    return out;
+  }
+
+  // ---------------------------------------------------------------- Base64
+
+  // Base64 digits by character code, the URL-safe "-" and "_" reading as "+"
+  // and "/"; PAD for "=", WHITE for ASCII white space, -1 for anything else.
+  const PAD = -2;
+  const WHITE = -3;
+  const B64_DIGITS = (function () {
+    const t = new Int8Array(128).fill(-1);
+    const a = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
+    for (let i = 0; i < a.length; i++) t[a.charCodeAt(i)] = i;
+    t[45] = 62; // "-"
+    t[95] = 63; // "_"
+    t[61] = PAD;
+    for (const c of [9, 10, 11, 12, 13, 32]) t[c] = WHITE;
+    return t;
+  })();
+
+  // The white space above U+007F (see the text rules): space separators,
+  // the line terminators U+2028 and U+2029, and U+FEFF.
+  function isWideWhite(c) {
+    return (
+      c === 0xa0 || c === 0x1680 || (c >= 0x2000 && c <= 0x200a) || c === 0x2028 || c === 0x2029 ||
+      c === 0x202f || c === 0x205f || c === 0x3000 || c === 0xfeff
+    );
+  }
+
+  // Base64 (standard or URL-safe, padded or not, white space anywhere) to
+  // text; null when it does not decode. The bytes are read as UTF-8 with a
+  // leading byte-order mark dropped and bad sequences replaced.
+  //
+  // One pass over the text (bodies reach 10 MiB). The rule it implements:
+  // remove white space, pad with "=" to a multiple of four, drop at most two
+  // trailing "=", then fail on any "=" left, on any other character, or on a
+  // lone last digit; leftover bits of a last incomplete group are dropped.
+  function b64decode(input) {
+    const s = text(input);
+    const n = s.length;
+    const bytes = new Uint8Array(Math.ceil((n * 3) / 4));
+    let o = 0;
+    let acc = 0;
+    let have = 0; // digits in the current group of four
+    let digits = 0;
+    let pads = 0;
+    for (let i = 0; i < n; i++) {
+      const c = s.charCodeAt(i);
+      const d = c < 128 ? B64_DIGITS[c] : isWideWhite(c) ? WHITE : -1;
+      if (d >= 0) {
+        if (pads) return null; // an "=" before a digit is never a trailing one
+        acc = (acc << 6) | d;
+        digits++;
+        if (++have === 4) {
+          bytes[o++] = acc >> 16;
+          bytes[o++] = (acc >> 8) & 0xff;
+          bytes[o++] = acc & 0xff;
+          acc = 0;
+          have = 0;
+        }
+      } else if (d === PAD) {
+        pads++;
+      } else if (d !== WHITE) {
+        return null;
+      }
+    }
+    const padding = (4 - ((digits + pads) % 4)) % 4;
+    if (pads + padding > 2 || have === 1) return null;
+    if (have === 2) {
+      bytes[o++] = acc >> 4;
+    } else if (have === 3) {
+      bytes[o++] = acc >> 10;
+      bytes[o++] = (acc >> 2) & 0xff;
+    }
+    return utf8(bytes.subarray(0, o));
+  }
+
+  // UTF-8 bytes to text the way browsers decode UTF-8: a leading byte-order
+  // mark is dropped and each maximal invalid subsequence becomes one U+FFFD.
+  // Written out because TextDecoder is not there in every context that loads
+  // this script. Code units go out in chunks, so a 10 MiB body needs no second
+  // buffer of its size.
+  function utf8(bytes) {
+    const n = bytes.length;
+    let i = n >= 3 && bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf ? 3 : 0;
+    let s = '';
+    const chunk = [];
+    let need = 0;
+    let cp = 0;
+    let lower = 0x80;
+    let upper = 0xbf;
+    while (i < n) {
+      if (chunk.length >= 8190) {
+        s += String.fromCharCode.apply(null, chunk);
+        chunk.length = 0;
+      }
+      const b = bytes[i];
+      if (need === 0) {
+        i++;
+        if (b < 0x80) {
+          chunk.push(b);
+        } else if (b >= 0xc2 && b <= 0xdf) {
+          need = 1;
+          cp = b & 0x1f;
+        } else if (b >= 0xe0 && b <= 0xef) {
+          if (b === 0xe0) lower = 0xa0; // no overlong forms
+          if (b === 0xed) upper = 0x9f; // no surrogates
+          need = 2;
+          cp = b & 0x0f;
+        } else if (b >= 0xf0 && b <= 0xf4) {
+          if (b === 0xf0) lower = 0x90; // no overlong forms
+          if (b === 0xf4) upper = 0x8f; // nothing above U+10FFFF
+          need = 3;
+          cp = b & 0x07;
+        } else {
+          chunk.push(0xfffd);
+        }
+        continue;
+      }
+      if (b < lower || b > upper) {
+        // The broken sequence ends here; this byte starts afresh.
+        need = 0;
+        lower = 0x80;
+        upper = 0xbf;
+        chunk.push(0xfffd);
+        continue;
+      }
+      i++;
+      lower = 0x80;
+      upper = 0xbf;
+      cp = (cp << 6) | (b & 0x3f);
+      if (--need === 0) {
+        if (cp > 0xffff) {
+          cp -= 0x10000;
+          chunk.push(0xd800 + (cp >> 10), 0xdc00 + (cp & 0x3ff));
+        } else {
+          chunk.push(cp);
+        }
+      }
+    }
+    if (need !== 0) chunk.push(0xfffd);
+    return s + String.fromCharCode.apply(null, chunk);
+  }
+
+  // ---------------------------------------------------------------- share links
+
+  // Query text to a map; "+" in a value reads as a space, and a later key
+  // replaces an earlier one. Keys are case-sensitive.
+  function parseQuery(s) {
+    const q = new Map();
+    for (const piece of text(s).split('&')) {
+      if (!piece) continue;
+      const eq = piece.indexOf('=');
+      const key = eq < 0 ? piece : piece.slice(0, eq);
+      const value = eq < 0 ? '' : piece.slice(eq + 1);
+      q.set(dec(key), dec(value.indexOf('+') < 0 ? value : value.replace(/\+/g, '%20')));
+    }
+    return q;
+  }
+
+  // A query value as text; the empty text when the key is missing.
+  function qv(q, key) {
+    const v = q.get(key);
+    return v === undefined ? '' : v;
+  }
+
+  const LINE_TERMINATOR = /[\n\r\u2028\u2029]/;
+
+  // scheme "://" [userinfo "@"] host [":" port] ["/" path] ["?" query] ["#" name]
+  function splitUri(link) {
+    const sep = link.indexOf('://');
+    if (sep < 1) return null;
+    const scheme = link.slice(0, sep);
+    if (!/^[A-Za-z0-9+]+$/.test(scheme)) return null;
+    const hash = link.indexOf('#', sep + 3);
+    let body = link.slice(sep + 3);
+    let name = '';
+    if (hash >= 0) {
+      body = link.slice(sep + 3, hash);
+      const rawName = link.slice(hash + 1);
+      if (LINE_TERMINATOR.test(rawName)) return null;
+      name = dec(rawName);
+    }
+    const qm = body.indexOf('?');
+    const address = qm < 0 ? body : body.slice(0, qm);
+    const q = parseQuery(qm < 0 ? '' : body.slice(qm + 1));
+    const at = address.lastIndexOf('@');
+    const user = at < 0 ? '' : dec(address.slice(0, at));
+    let hostPort = address.slice(at + 1);
+    const slash = hostPort.indexOf('/');
+    if (slash >= 0) hostPort = hostPort.slice(0, slash);
+    let host;
+    let portText;
+    const close = hostPort.indexOf(']');
+    if (hostPort[0] === '[' && close > 1 && /^(?::[0-9]*)?$/.test(hostPort.slice(close + 1))) {
+      // A bracketed IPv6 address; the server takes it without brackets.
+      host = hostPort.slice(1, close);
+      portText = hostPort.slice(close + 2);
+    } else {
+      const colon = hostPort.lastIndexOf(':');
+      host = colon < 0 ? hostPort : hostPort.slice(0, colon);
+      portText = colon < 0 ? '' : hostPort.slice(colon + 1);
+    }
+    let port = num(portText);
+    if (isZeroOrNaN(port)) port = 443;
+    return { scheme: scheme.toLowerCase(), user: user, host: host, port: port, q: q, name: name };
+  }
+
+  // The TLS record, or undefined when the link asks for none. `force` makes
+  // one whatever the security value says (trojan, hysteria2, tuic).
+  function tlsFrom(q, host, force) {
+    const security = text(q.get('security')).toLowerCase();
+    if (!force && security !== 'tls' && security !== 'reality' && security !== 'xtls') return undefined;
+    const tls = { enabled: true };
+    const serverName = qv(q, 'sni') || qv(q, 'peer') || qv(q, 'host') || host;
+    if (serverName !== undefined) tls.server_name = serverName;
+    if (truthy(q.get('allowInsecure')) || truthy(q.get('insecure'))) tls.insecure = true;
+    const alpn = q.get('alpn');
+    if (Array.isArray(alpn) || (alpn !== undefined && alpn !== '')) tls.alpn = list(alpn);
+    const fingerprint = qv(q, 'fp') || (security === 'reality' ? 'chrome' : '');
+    if (fingerprint) tls.utls = { enabled: true, fingerprint: fingerprint };
+    if (security === 'reality') {
+      tls.reality = { enabled: true, public_key: qv(q, 'pbk'), short_id: qv(q, 'sid') };
+    }
+    return tls;
+  }
+
+  function httpTransport(q) {
+    return { type: 'http', host: list(q.get('host')), path: qv(q, 'path') || '/' };
+  }
+
+  // Three outcomes: a transport record; undefined for plain TCP; null for a
+  // transport the core does not have (the link is then listed as unsupported).
+  function transportFrom(q) {
+    const type = (qv(q, 'type') || qv(q, 'net') || 'tcp').toLowerCase();
+    switch (type) {
+      case 'tcp':
+      case 'raw':
+        return q.get('headerType') === 'http' ? httpTransport(q) : undefined;
+      case 'ws': {
+        const ws = { type: 'ws', path: qv(q, 'path') || '/' };
+        const host = qv(q, 'host');
+        if (host) ws.headers = { Host: host };
+        return ws;
+      }
+      case 'grpc':
+        return { type: 'grpc', service_name: qv(q, 'serviceName') || qv(q, 'path') };
+      case 'httpupgrade':
+        return { type: 'httpupgrade', path: qv(q, 'path') || '/', host: qv(q, 'host') };
+      case 'http':
+      case 'h2':
+        return httpTransport(q);
+      default:
+        return null;
+    }
+  }
+
+  // vmess payload fields. In this format false, 0 and null mean "not given"
+  // just as a missing field or the empty text do.
+  function vmessEmpty(v) {
+    return v === undefined || v === null || v === false || v === 0 || v === '';
+  }
+
+  // The value of a field as text: texts as written, numbers in decimal;
+  // undefined when the field is missing or holds no text (a list, an object).
+  function vmessValue(j, key) {
+    if (!hasOwn.call(j, key)) return undefined;
+    const v = j[key];
+    if (typeof v === 'string') return v;
+    if (typeof v === 'number' && isFinite(v)) return String(v);
+    return undefined;
+  }
+
+  // The text of a field that counts as given; the empty text otherwise.
+  function vmessText(j, key) {
+    return hasOwn.call(j, key) && !vmessEmpty(j[key]) ? vmessValue(j, key) || '' : '';
+  }
+
+  function vmessNumber(j, key) {
+    if (!hasOwn.call(j, key) || vmessEmpty(j[key])) return 0;
+    return num(j[key]);
+  }
+
+  function parseVmess(link) {
+    const decoded = b64decode(link.slice(8));
+    if (!decoded) return null;
+    let j;
+    try {
+      j = JSON.parse(decoded);
+    } catch (e) {
+      return null;
+    }
+    // Only a JSON object describes a server; null, numbers, texts and lists
+    // are unreadable lines.
+    if (j === null || typeof j !== 'object' || Array.isArray(j)) return null;
+
+    const q = new Map();
+    const take = (key, field) => {
+      const v = vmessText(j, field);
+      if (v) q.set(key, v);
+    };
+    take('type', 'net');
+    take('host', 'host');
+    take('path', 'path');
+    // "none" is how this format says "no TLS"; any other given value means TLS.
+    const tlsField = hasOwn.call(j, 'tls') ? j.tls : undefined;
+    q.set('security', !vmessEmpty(tlsField) && tlsField !== 'none' ? 'tls' : '');
+    take('sni', 'sni');
+    const alpn = hasOwn.call(j, 'alpn') ? j.alpn : undefined;
+    if (Array.isArray(alpn)) q.set('alpn', alpn);
+    else take('alpn', 'alpn');
+    take('fp', 'fp');
+    take('headerType', 'type');
+    take('serviceName', 'path');
+
+    const name = vmessText(j, 'ps') || vmessText(j, 'add') || undefined;
+    const transport = transportFrom(q);
+    if (transport === null) {
+      const unsupported = { unsupported: vmessValue(j, 'net') };
+      if (name !== undefined) unsupported.name = name;
+      return unsupported;
+    }
+
+    const server = vmessValue(j, 'add');
+    let port = vmessNumber(j, 'port');
+    if (isZeroOrNaN(port)) port = 443;
+    let alterId = vmessNumber(j, 'aid');
+    if (alterId !== alterId) alterId = 0;
+    const out = { type: 'vmess' };
+    if (server !== undefined) out.server = server;
+    out.server_port = port;
+    const uuid = vmessValue(j, 'id');
+    if (uuid !== undefined) out.uuid = uuid;
+    out.alter_id = alterId;
+    out.security = vmessText(j, 'scy') || 'auto';
+    const tls = tlsFrom(q, server, false);
+    if (tls) out.tls = tls;
+    if (transport) out.transport = transport;
+    return name === undefined ? { out: out } : { name: name, out: out };
+  }
+
+  // "ss://" + Base64("method:password@host:port"): the password may hold ":"
+  // and "@", so the host starts after the last "@" and the port after the last ":".
+  function ssWholeLink(line) {
+    const hash = line.indexOf('#');
+    const decoded = b64decode(hash < 0 ? line.slice(5) : line.slice(5, hash));
+    if (!decoded) return null;
+    const colon = decoded.indexOf(':');
+    if (colon < 1) return null;
+    const rest = decoded.slice(colon + 1);
+    const at = rest.lastIndexOf('@');
+    if (at < 0) return null;
+    const password = rest.slice(0, at);
+    if (LINE_TERMINATOR.test(password)) return null;
+    const hostPort = rest.slice(at + 1);
+    const portAt = hostPort.lastIndexOf(':');
+    if (portAt < 1 || !/^[0-9]+$/.test(hostPort.slice(portAt + 1))) return null;
+    return {
+      method: decoded.slice(0, colon),
+      password: password,
+      host: hostPort.slice(0, portAt),
+      port: Number(hostPort.slice(portAt + 1)),
+    };
+  }
+
+  function parseUri(line) {
+    line = text(line).trim();
+    if (!line) return null;
+    if (/^vmess:\/\//i.test(line)) return parseVmess(line);
+    const u = splitUri(line);
+    if (!u) return null;
+    const q = u.q;
+    let name = u.name || u.host + ':' + u.port;
+    let out;
+    switch (u.scheme) {
+      case 'hysteria2':
+      case 'hy2': {
+        out = {
+          type: 'hysteria2',
+          server: u.host,
+          server_port: u.port,
+          password: u.user,
+          tls: tlsFrom(q, u.host, true),
+        };
+        const obfs = qv(q, 'obfs');
+        if (obfs && obfs !== 'none') out.obfs = { type: obfs, password: qv(q, 'obfs-password') };
+        const hop = qv(q, 'mport') || qv(q, 'ports');
+        if (hop) {
+          out.server_ports = list(hop).map((item) => {
+            const range = item.replace('-', ':');
+            return range.indexOf(':') >= 0 ? range : range + ':' + range;
+          });
+          out.hop_interval = '30s';
+        }
+        if (qv(q, 'upmbps')) out.up_mbps = num(qv(q, 'upmbps'));
+        if (qv(q, 'downmbps')) out.down_mbps = num(qv(q, 'downmbps'));
+        break;
+      }
+      case 'vless':
+      case 'trojan': {
+        const transport = transportFrom(q);
+        if (transport === null) return { unsupported: qv(q, 'type') || qv(q, 'net'), name: name };
+        let tls;
+        if (u.scheme === 'vless') {
+          out = { type: 'vless', server: u.host, server_port: u.port, uuid: u.user };
+          if (qv(q, 'flow')) out.flow = qv(q, 'flow');
+          tls = tlsFrom(q, u.host, false);
+        } else {
+          out = { type: 'trojan', server: u.host, server_port: u.port, password: u.user };
+          if (q.get('security') !== 'none') tls = tlsFrom(q, u.host, true);
+        }
+        if (tls) out.tls = tls;
+        if (transport) out.transport = transport;
+        break;
+      }
+      case 'ss': {
+        let method;
+        let password;
+        let host = u.host;
+        let port = u.port;
+        if (u.user) {
+          const cred = u.user.indexOf(':') >= 0 ? u.user : b64decode(u.user);
+          const colon = cred ? cred.indexOf(':') : -1;
+          if (colon < 0) return null; // undecodable, or no method:password inside
+          method = cred.slice(0, colon);
+          password = cred.slice(colon + 1);
+        } else {
+          const whole = ssWholeLink(line);
+          if (!whole) return null;
+          ({ method, password, host, port } = whole);
+          name = u.name || host + ':' + port;
+        }
+        out = { type: 'shadowsocks', server: host, server_port: port, method: method, password: password };
+        break;
+      }
+      case 'tuic': {
+        const parts = u.user.split(':');
+        out = { type: 'tuic', server: u.host, server_port: u.port, uuid: parts[0] };
+        if (parts.length > 1) out.password = parts[1];
+        out.congestion_control = qv(q, 'congestion_control') || 'bbr';
+        out.tls = tlsFrom(q, u.host, true);
+        break;
+      }
+      default:
+        return { unsupported: u.scheme, name: name };
+    }
+    return { name: name, out: out };
+  }
+
+  // ---------------------------------------------------------------- subscription
+
+  // The value of the first header whose name, in lower case, is `name`.
+  function header(headers, name) {
+    if (!headers || typeof headers !== 'object') return '';
+    for (const key of Object.keys(headers)) {
+      if (key.toLowerCase() === name) return text(headers[key]);
+    }
+    return '';
+  }
+
+  // Subscription panels send titles as "base64:" + Base64 of the UTF-8 text.
+  function maybeB64(value) {
+    if (value && value.slice(0, 7) === 'base64:') {
+      const decoded = b64decode(value.slice(7));
+      if (decoded) return decoded;
+    }
+    return value;
+  }
+
+  // "upload=1; download=2; total=3; expire=4" to a map from key to number.
+  function parseUserinfo(value) {
+    const rec = new Map();
+    for (const piece of text(value).split(';')) {
+      const parts = piece.split('=');
+      const key = parts[0].trim();
+      if (!key) continue;
+      const n = parts.length > 1 ? num(parts[1].trim()) : NaN;
+      rec.set(key, n === n ? n : 0);
+    }
+    return rec;
+  }
+
+  function parseSubscription(response) {
+    const res = response && typeof response === 'object' ? response : {};
+    let body = text(res.body).trim();
+    if (body.indexOf('://') < 0) {
+      // No link in sight: the body may be the whole list in Base64.
+      const decoded = b64decode(body);
+      if (decoded && decoded.indexOf('://') >= 0) body = decoded;
+    }
+
+    const servers = [];
+    const skipped = [];
+    const taken = new Set(RESERVED_TAGS);
+    // The next number to try for each base; numbers only ever get taken, so
+    // the search never has to restart from 2 (keeps many equal names linear).
+    const nextNumber = new Map();
+    for (const line of body.split(/\r?\n/)) {
+      const link = parseUri(line);
+      if (!link) continue;
+      if (link.unsupported !== undefined) {
+        skipped.push((link.name || UNNAMED) + ' (' + link.unsupported + ')');
+        continue;
+      }
+      const base = text(link.name).trim() || UNNAMED;
+      let tag = base;
+      if (taken.has(tag)) {
+        let n = nextNumber.get(base) || 2;
+        while (taken.has(base + ' ' + n)) n++;
+        tag = base + ' ' + n;
+        nextNumber.set(base, n + 1);
+      }
+      taken.add(tag);
+      // The outbound as the page's storage gives it back from JSON text: a
+      // number that is not finite becomes null (and -0 is 0). parseUri builds
+      // a fresh record for every line, writes no key without a value, and puts
+      // every number at the record's top level, so this is all a copy through
+      // JSON would change.
+      const out = link.out;
+      for (const key of Object.keys(out)) {
+        const v = out[key];
+        if (typeof v === 'number') out[key] = isFinite(v) ? v + 0 : null;
+      }
+      out.tag = tag;
+      const entry = { tag: tag, type: out.type };
+      if (out.server !== undefined) entry.host = out.server;
+      entry.out = out;
+      servers.push(entry);
+    }
+
+    const h = res.headers;
+    const info = parseUserinfo(header(h, 'subscription-userinfo'));
+    let updateHours = num(header(h, 'profile-update-interval'));
+    if (isZeroOrNaN(updateHours)) updateHours = 12;
+    return {
+      servers: servers,
+      skipped: skipped,
+      title: maybeB64(header(h, 'profile-title')),
+      support: header(h, 'support-url'),
+      announce: maybeB64(header(h, 'announce')),
+      updateHours: updateHours,
+      upload: info.get('upload') || 0,
+      download: info.get('download') || 0,
+      total: info.get('total') || 0,
+      expire: info.get('expire') || 0,
+    };
+  }
+
+  // ---------------------------------------------------------------- names and flags
+
+  // The flag of a two-letter country code: two regional-indicator symbols.
+  function flag(code) {
+    return String.fromCodePoint(0x1f1e6 + code.charCodeAt(0) - 65, 0x1f1e6 + code.charCodeAt(1) - 65);
+  }
+
+  const GLOBE = '\u{1F310}';
+  const FLAG_PAIR = /[\u{1F1E6}-\u{1F1FF}]{2}/u;
+  const FLAG_PAIRS = /[\u{1F1E6}-\u{1F1FF}]{2}/gu;
+
+  // Searched in order. Stems match anywhere; codes only as whole words, where
+  // anything but an ASCII letter, digit or "_" is a boundary (the \b of a
+  // regular expression without the u flag, so Cyrillic letters are boundaries
+  // too). The i flag without u folds Cyrillic case but never maps a non-ASCII
+  // letter onto an ASCII one.
+  const COUNTRIES = [
+    [['фин', 'finland'], ['fi'], 'FI'],
+    [['нидерл', 'netherl', 'holland'], ['nl'], 'NL'],
+    [['росси', 'russia'], ['ru'], 'RU'],
+    [['герм', 'german'], ['de'], 'DE'],
+    [['франц', 'france'], ['fr'], 'FR'],
+    [['швец', 'sweden'], ['se'], 'SE'],
+    [['польш', 'poland'], ['pl'], 'PL'],
+    [['латв', 'latvia'], ['lv'], 'LV'],
+    [['эстон', 'estonia'], ['ee'], 'EE'],
+    [['сша', 'usa', 'united states'], ['us'], 'US'],
+    [['брит', 'kingdom'], ['uk', 'gb'], 'GB'],
+    [['казах', 'kazakh'], ['kz'], 'KZ'],
+    [['турц', 'turk'], ['tr'], 'TR'],
+  ].map(([stems, codes, country]) => ({
+    re: new RegExp(stems.join('|') + '|\\b(?:' + codes.join('|') + ')\\b', 'i'),
+    flag: flag(country),
+  }));
+  const RU_FLAG = flag('RU');
+
+  function flagOf(name) {
+    const s = text(name);
+    const pair = FLAG_PAIR.exec(s);
+    if (pair) return pair[0];
+    for (const row of COUNTRIES) {
+      if (row.re.test(s)) return row.flag;
+    }
+    return GLOBE;
+  }
+
+  function isRussian(name) {
+    return flagOf(name) === RU_FLAG;
+  }
+
+  function cleanName(name) {
+    const clean = text(name).replace(FLAG_PAIRS, '').replace(/\s+/g, ' ').trim();
+    return clean || name;
+  }
+
+  // ---------------------------------------------------------------- core configuration
+
+  function buildConfig(servers, options) {
+    const entries = Array.isArray(servers) ? servers.filter((s) => s && typeof s === 'object') : [];
+    const opts = options && typeof options === 'object' ? options : {};
+    const tags = entries.map((s) => s.tag);
+    // The automatic choice prefers foreign servers; only when every server is
+    // Russian does it choose among all of them.
+    const foreign = tags.filter((t) => !isRussian(t));
+    const members = foreign.length ? foreign : tags;
+    const selected = opts.selected;
+    const chosen =
+      typeof selected === 'string' && selected && (selected === 'auto' || tags.indexOf(selected) >= 0)
+        ? selected
+        : 'auto';
+    const ruDirect = opts.ruDirect === true;
+
+    const inbound =
+      opts.mode === 'tun'
+        ? {
+            type: 'tun',
+            tag: 'tun-in',
+            address: ['172.19.0.1/30'],
+            mtu: 9000,
+            auto_route: true,
+            strict_route: true,
+            stack: 'system',
+          }
+        : {
+            type: 'mixed',
+            tag: 'mixed-in',
+            listen: '127.0.0.1',
+            listen_port: PROXY_PORT,
+            set_system_proxy: true,
+          };
+
+    const rules = [
+      { action: 'sniff' },
+      { protocol: 'dns', action: 'hijack-dns' },
+      { ip_is_private: true, outbound: 'direct' },
+    ];
+    const route = { rules: rules, final: 'proxy', auto_detect_interface: true };
+    if (ruDirect) {
+      // "xn--p1ai" and "xn--80adxhks" are the domains рф and москва.
+      rules.push({ domain_suffix: ['ru', 'xn--p1ai', 'su', 'moscow', 'xn--80adxhks'], outbound: 'direct' });
+      rules.push({ rule_set: ['geoip-ru'], outbound: 'direct' });
+      route.rule_set = [
+        {
+          tag: 'geoip-ru',
+          type: 'remote',
+          format: 'binary',
+          url: GEOIP_RU_URL,
+          download_detour: 'proxy',
+          update_interval: '7d',
+        },
+      ];
+    }
+
+    return {
+      log: { level: 'info', timestamp: true },
+      dns: {
+        servers: [
+          { tag: 'remote', address: DNS_URL, detour: 'proxy' },
+          { tag: 'local', address: 'local', detour: 'direct' },
+        ],
+        rules: [{ outbound: 'any', server: 'local' }],
+        final: 'remote',
+        strategy: 'ipv4_only',
+      },
+      inbounds: [inbound],
+      outbounds: [
+        {
+          type: 'selector',
+          tag: 'proxy',
+          outbounds: ['auto'].concat(tags),
+          default: chosen,
+          interrupt_exist_connections: true,
+        },
+        { type: 'urltest', tag: 'auto', outbounds: members, url: TEST_URL, interval: '3m', tolerance: 80 },
+      ]
+        .concat(entries.map((s) => s.out))
+        .concat([{ type: 'direct', tag: 'direct' }]),
+      route: route,
+      experimental: {
+        clash_api: { external_controller: '127.0.0.1:' + CLASH_PORT },
+        cache_file: { enabled: true },
+      },
+    };
+  }
+
+  return Object.freeze({
+    parseSubscription: parseSubscription,
+    parseUri: parseUri,
+    buildConfig: buildConfig,
+    flagOf: flagOf,
+    cleanName: cleanName,
+    isRussian: isRussian,
+    b64decode: b64decode,
+    PROXY_PORT: PROXY_PORT,
+    CLASH_PORT: CLASH_PORT,
+    TEST_URL: TEST_URL,
+  });
+})();
