@@ -29,13 +29,13 @@ void emit(const Json& line) {
     std::fflush(stdout);
 }
 
-void answer(const Json& id, const bolk::Reply& r) {
+void answer(const Json& id, bolk::Reply r) {
     Json line = Json::object();
     line["id"] = id;
     if (r.ok)
-        line["ok"] = r.value;
+        line["ok"] = std::move(r.value);
     else
-        line["err"] = r.error;
+        line["err"] = std::move(r.error);
     emit(line);
     std::lock_guard lk(pending_mu);
     if (--pending == 0) pending_cv.notify_all();
@@ -62,7 +62,7 @@ int main() {
             std::lock_guard lk(pending_mu);
             ++pending;
         }
-        call.respond = [id](bolk::Reply r) { answer(id, r); };
+        call.respond = [id](bolk::Reply r) { answer(id, std::move(r)); };
         if (!bolk::dispatch_command(call)) {
             answer(id, bolk::Reply::failure(bolk::not_found_text(call.cmd)));
         }

@@ -1,12 +1,15 @@
 // ctest-resource-lock: ports
 // The core's life cycle through the real dispatcher, with the stand-in core as "sing-box".
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <thread>
 
 #include "core/app_state.h"
 #include "core/core_life.h"
+#include "platform/process.h"
 #include "test_support.h"
 
 namespace bolk {
@@ -18,7 +21,7 @@ using test::core_config;
 using test::gsettings_get;
 using test::read_file;
 using test::Sandbox;
-using test::set_gnome_proxy;
+using test::set_core_proxy;
 using test::write_file;
 
 const Json kIdle = {{"running", false}, {"tun", false}};
@@ -27,7 +30,12 @@ Json connect_args(const std::string& config, bool tun) {
     return Json{{"config", config}, {"tun", tun}};
 }
 
+#ifdef _WIN32
+// Windows' proxy is just on or off; named as GNOME names the two modes.
+std::string proxy_mode() { return test::system_proxy_on() ? "'manual'" : "'none'"; }
+#else
 std::string proxy_mode() { return gsettings_get("org.gnome.system.proxy", "mode"); }
+#endif
 
 long stored_pid() {
     auto guard = app_state().lock();
@@ -57,9 +65,11 @@ TEST_F(CoreCommands, ProxyModeRoundTrip) {
     EXPECT_EQ(secret.size(), 64u);
     written["experimental"]["clash_api"].erase("secret");
     EXPECT_EQ(written, Json::parse(core_config(false)));
+#ifndef _WIN32  // on Windows the file inherits the user's profile's permissions
     struct stat st;
     ASSERT_EQ(stat((sb.app_dir() / "config.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
     EXPECT_NE(read_file(sb.app_dir() / "sing-box.log").find("sing-box started"), std::string::npos);
 
     long pid = stored_pid();
@@ -132,15 +142,15 @@ TEST_F(CoreCommands, MissingCoreIsNamedWithItsPath) {
     // A copy of the driver in a folder without a core.
     auto dir = sb.root / "bin";
     std::filesystem::create_directories(dir);
-    std::filesystem::copy_file(std::string(BOLK_TEST_BIN) + "/bolk-invoke", dir / "bolk-invoke");
-    auto in = sb.root / "in.jsonl";
-    write_file(in, Json{{"id", 1}, {"cmd", "connect"}, {"args", connect_args("{}", false)}}.dump() + "\n");
-    std::string out;
-    FILE* p = popen(((dir / "bolk-invoke").string() + " < " + in.string()).c_str(), "r");
-    char buf[512];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0);
-    EXPECT_EQ(Json::parse(out)["err"], "Не найдено ядро: " + (dir / "sing-box").string());
+    const std::string invoke = test::exe_name("bolk-invoke");
+    std::filesystem::copy_file(std::filesystem::path(BOLK_TEST_BIN) / invoke, dir / invoke);
+    int exit_code = -1;
+    auto out = test::run_invoke(
+        Json{{"id", 1}, {"cmd", "connect"}, {"args", connect_args("{}", false)}}.dump() + "\n",
+        &exit_code, dir / invoke);
+    EXPECT_EQ(exit_code, 0);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]["err"], "Не найдено ядро: " + (dir / core_program_name()).string());
 }
 
 TEST_F(CoreCommands, StatusReapsADeadCoreAndClearsItsProxyOnce) {
@@ -152,7 +162,7 @@ TEST_F(CoreCommands, StatusReapsADeadCoreAndClearsItsProxyOnce) {
     EXPECT_EQ(call("status").value, kIdle);
     EXPECT_EQ(proxy_mode(), "'none'");
     // Nothing is stored any more, so a proxy set now is somebody else's business.
-    set_gnome_proxy(17890);
+    set_core_proxy(17890);
     EXPECT_EQ(call("status").value, kIdle);
     EXPECT_EQ(proxy_mode(), "'manual'");
 }
@@ -172,10 +182,10 @@ TEST_F(CoreCommands, WorkFolderFailuresAreReportedAndStopTheOldCore) {
     std::filesystem::remove_all(sb.tun_dir());
     write_file(sb.tun_dir(), "a file named tun");
     Reply r = call("connect", connect_args(core_config(true), true));
-    EXPECT_EQ(r.error, "File exists (os error 17)");
+    EXPECT_EQ(r.error, test::name_taken_text());
     EXPECT_FALSE(test::pid_alive(pid));
     EXPECT_EQ(call("status").value, kIdle);
-    EXPECT_EQ(call("core_log").error, "File exists (os error 17)");
+    EXPECT_EQ(call("core_log").error, test::name_taken_text());
 }
 
 TEST_F(CoreCommands, CoreLogShowsBothTails) {
@@ -213,8 +223,8 @@ TEST_F(CoreCommands, APoisonedStateIsLeftAlone) {
               "poisoned lock: another task failed inside");
     stop_core_at_exit();
     EXPECT_TRUE(test::pid_alive(pid)) << "the exit path leaves a poisoned state's core alone";
-    kill(pid, SIGKILL);
     auto guard = app_state().lock();
+    guard->child->kill();
     guard->child->wait_for(5s);
     guard->child.reset();
 }

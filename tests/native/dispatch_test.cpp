@@ -22,7 +22,11 @@ TEST(Dispatch, PlatformIsAnsweredOnTheCallingThread) {
     std::thread::id answered_on;
     Call c{"platform", Json{{"ignored", 1}}, [&](Reply r) {
                answered_on = std::this_thread::get_id();
+#ifdef _WIN32
+               EXPECT_EQ(r.value, "windows");
+#else
                EXPECT_EQ(r.value, "linux");
+#endif
            }};
     EXPECT_TRUE(dispatch_command(c));
     EXPECT_EQ(answered_on, std::this_thread::get_id());

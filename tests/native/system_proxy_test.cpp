@@ -1,3 +1,4 @@
+// ctest-platform: linux
 #include <gtest/gtest.h>
 
 #include "core/system_proxy.h"

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include "core/work_dirs.h"
 #include "test_support.h"
@@ -64,10 +66,12 @@ TEST(WorkDirs, TunFolderCreatesBothPrivately) {
     ASSERT_TRUE(tun.ok()) << tun.error();
     EXPECT_EQ(*tun, sb.tun_dir());
     for (const auto& dir : {sb.app_dir(), sb.tun_dir()}) {
+        EXPECT_TRUE(std::filesystem::is_directory(dir)) << dir;
+#ifndef _WIN32  // on Windows the folders inherit the user's profile's permissions
         struct stat st;
         ASSERT_EQ(stat(dir.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+#endif
     }
     auto again = data_dir();
     ASSERT_TRUE(again.ok());
@@ -79,13 +83,15 @@ TEST(WorkDirs, FailuresCarryTheSystemText) {
     write_file(sb.app_dir() / "tun", "in the way");
     auto tun = tun_dir();
     ASSERT_FALSE(tun.ok());
-    EXPECT_EQ(tun.error(), "File exists (os error 17)");
+    EXPECT_EQ(tun.error(), test::name_taken_text());
 
+#ifndef _WIN32  // work_dirs_win_test.cpp: the same for the roaming profile folder
     write_file(sb.root / "file", "x");
     setenv("XDG_DATA_HOME", (sb.root / "file").c_str(), 1);
     auto data = data_dir();
     ASSERT_FALSE(data.ok());
     EXPECT_EQ(data.error(), "Not a directory (os error 20)");
+#endif
 }
 
 }  // namespace

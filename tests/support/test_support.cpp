@@ -1,8 +1,11 @@
 #include "test_support.h"
 
+// The POSIX parts; test_support_win.cpp has the Windows ones.
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 
 namespace bolk::test {
 
+#ifndef _WIN32
 Sandbox::Sandbox() {
     char tmpl[] = "/tmp/bolk-test-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
@@ -35,6 +39,7 @@ Sandbox::~Sandbox() {
     fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(root, ec);
 }
+#endif
 
 fs::path Sandbox::app_dir() const { return data / "app.bolk.desk"; }
 fs::path Sandbox::tun_dir() const { return app_dir() / "tun"; }
@@ -92,6 +97,7 @@ std::string core_config(bool tun) {
     return doc.dump();
 }
 
+#ifndef _WIN32
 namespace {
 std::string capture(const std::string& cmdline) {
     FILE* p = popen(cmdline.c_str(), "r");
@@ -124,6 +130,13 @@ void set_gnome_proxy(int port, const std::string& host) {
     gsettings_set("org.gnome.system.proxy", "mode", "manual");
 }
 
+bool system_proxy_on() { return gsettings_get("org.gnome.system.proxy", "mode") == "'manual'"; }
+
+void set_core_proxy(int port, const std::string& host) { set_gnome_proxy(port, host); }
+
+std::string name_taken_text() { return "File exists (os error 17)"; }
+#endif
+
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
@@ -136,6 +149,7 @@ void write_file(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
+#ifndef _WIN32
 int count_children_named(const std::string& needle) {
     int count = 0;
     const std::string me = std::to_string(getpid());
@@ -162,10 +176,11 @@ bool pid_alive(long pid) {
     return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
-std::vector<Json> run_invoke(const std::string& input, int* exit_code) {
+std::vector<Json> run_invoke(const std::string& input, int* exit_code, const fs::path& program) {
     fs::path in_file = fs::temp_directory_path() / ("bolk-invoke-in-" + std::to_string(getpid()));
     write_file(in_file, input);
-    std::string cmd = std::string(BOLK_TEST_BIN) + "/bolk-invoke < " + in_file.string();
+    const fs::path exe = program.empty() ? fs::path(BOLK_TEST_BIN) / "bolk-invoke" : program;
+    std::string cmd = exe.string() + " < " + in_file.string();
     FILE* p = popen(cmd.c_str(), "r");
     std::vector<Json> lines;
     std::string text;
@@ -179,5 +194,8 @@ std::vector<Json> run_invoke(const std::string& input, int* exit_code) {
     fs::remove(in_file);
     return lines;
 }
+
+std::string exe_name(const std::string& base) { return base; }
+#endif
 
 }  // namespace bolk::test

@@ -1,0 +1,161 @@
+#include "net/url.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "net/curl_global.h"
+
+namespace bolk::net {
+namespace {
+
+struct UrlFree {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
+
+bool is_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The scheme of an absolute reference, lower-cased; empty when `s` has none.
+std::string scheme_of(std::string_view s) {
+    if (s.empty() || !is_alpha(s[0])) return {};
+    for (std::size_t i = 1; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == ':') {
+            std::string out;
+            for (char k : s.substr(0, i)) out += lower(k);
+            return out;
+        }
+        if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return {};
+    }
+    return {};
+}
+
+bool needs_escape(unsigned char c, bool in_query) {
+    if (c <= 0x20 || c >= 0x7F) return true;
+    switch (c) {
+        case '"':
+        case '<':
+        case '>':
+            return true;
+        case '`':
+        case '{':
+        case '}':
+            return !in_query;
+        case '\'':
+            return in_query;
+        default:
+            return false;
+    }
+}
+
+// Browser-style clean-up of a (possibly relative) reference before curl parses it; curl itself
+// rejects spaces and would turn them into "+" in the query, which changes their meaning.
+std::string clean_reference(std::string_view in) {
+    std::size_t b = 0, e = in.size();
+    while (b < e && static_cast<unsigned char>(in[b]) <= 0x20) ++b;
+    while (e > b && static_cast<unsigned char>(in[e - 1]) <= 0x20) --e;
+    std::string s;
+    for (char c : in.substr(b, e - b))
+        if (c != '\t' && c != '\n' && c != '\r') s += c;
+
+    // The authority (scheme, host, credentials) is left for curl to judge; only what follows it
+    // is escaped.
+    std::size_t start = 0;
+    std::string scheme = scheme_of(s);
+    if (!scheme.empty()) start = scheme.size() + 1;
+    if (s.compare(start, 2, "//") == 0) {
+        start += 2;
+        while (start < s.size() && s[start] != '/' && s[start] != '?' && s[start] != '#') ++start;
+    }
+    std::string out = s.substr(0, start);
+    bool in_query = false;
+    static const char* hex = "0123456789ABCDEF";
+    for (std::size_t i = start; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '#') break;  // fragments are never sent
+        if (c == '?') in_query = true;
+        if (needs_escape(c, in_query)) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string get_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+    char* p = nullptr;
+    if (curl_url_get(u, part, &p, flags) != CURLUE_OK || !p) return {};
+    std::string out = p;
+    curl_free(p);
+    return out;
+}
+
+std::string parse_failure(const char* what, CURLUcode rc) {
+    return std::string("Bad URL: ") + what + ": " + curl_url_strerror(rc);
+}
+
+// Reads the parsed address out of `u`; refuses schemes other than http and https.
+Expected<Url> finish(CURLU* u) {
+    Url url;
+    url.text = get_part(u, CURLUPART_URL);
+    url.scheme = get_part(u, CURLUPART_SCHEME);
+    for (char& c : url.scheme) c = lower(c);
+    url.host = get_part(u, CURLUPART_HOST);
+    for (char& c : url.host) c = lower(c);
+    url.port = get_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    // The password must never reach a failure text or a log.
+    UrlHandle copy(curl_url_dup(u));
+    if (copy && curl_url_set(copy.get(), CURLUPART_PASSWORD, nullptr, 0) == CURLUE_OK)
+        url.shown = get_part(copy.get(), CURLUPART_URL);
+    if (url.shown.empty()) url.shown = url.scheme + "://" + url.host + "/";
+    if (url.scheme != "http" && url.scheme != "https")
+        return Expected<Url>::failure(url.shown + ": Unknown Scheme: unknown scheme '" +
+                                      url.scheme + "'");
+    return url;
+}
+
+}  // namespace
+
+Expected<Url> parse_url(std::string_view text) {
+    curl_ready();
+    std::string ref = clean_reference(text);
+    std::string scheme = scheme_of(ref);
+    if (scheme.empty())
+        return Expected<Url>::failure("Bad URL: failed to parse URL: relative URL without a base");
+    UrlHandle u(curl_url());
+    if (!u) return Expected<Url>::failure("Bad URL: failed to parse URL: out of memory");
+    CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK) {
+        if (scheme != "http" && scheme != "https")
+            return Expected<Url>::failure("Unknown Scheme: unknown scheme '" + scheme + "'");
+        return Expected<Url>::failure(parse_failure("failed to parse URL", rc));
+    }
+    return finish(u.get());
+}
+
+Expected<Url> resolve_url(const Url& base, std::string_view location) {
+    curl_ready();
+    UrlHandle u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, base.text.c_str(), 0) != CURLUE_OK)
+        return Expected<Url>::failure(base.shown + ": Bad URL: cannot re-read the address");
+    std::string ref = clean_reference(location);
+    CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK)
+        return Expected<Url>::failure(base.shown + ": " +
+                                      parse_failure("bad redirect location", rc));
+    return finish(u.get());
+}
+
+}  // namespace bolk::net
