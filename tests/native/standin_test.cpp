@@ -1,3 +1,4 @@
+// ctest-platform: linux
 // Tests of the stand-in core itself: the other tests trust it to refuse what the core refuses,
 // to fail its start the way the core does, to serve the control API with the core's answers,
 // and to set and clear the desktop proxy. Each test runs the real stand-in binary.
