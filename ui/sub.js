@@ -431,10 +431,13 @@ var BolkSub = (function () {
     const hostPort = rest.slice(at + 1);
     const portAt = hostPort.lastIndexOf(':');
     if (portAt < 1 || !/^[0-9]+$/.test(hostPort.slice(portAt + 1))) return null;
+    let host = hostPort.slice(0, portAt);
+    // An IPv6 host comes in brackets; the core wants the bare address.
+    if (host.length > 2 && host[0] === '[' && host[host.length - 1] === ']') host = host.slice(1, -1);
     return {
       method: decoded.slice(0, colon),
       password: password,
-      host: hostPort.slice(0, portAt),
+      host: host,
       port: Number(hostPort.slice(portAt + 1)),
     };
   }

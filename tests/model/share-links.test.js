@@ -260,8 +260,8 @@ describe('shadowsocks', () => {
     ['ss://aes-256-gcm:pa%3Ass%40word@10.0.0.1:8388/?plugin=obfs-local#SS', expected('10.0.0.1', 'SS')],
     ['ss://' + b64('aes-256-gcm:pa:ss@word@ss.example:8388') + '#SS', expected('ss.example', 'SS')],
     ['ss://' + b64url('aes-256-gcm:pa:ss@word@10.0.0.1:8388'), expected('10.0.0.1', '10.0.0.1:8388')],
-    // In the whole-link form the brackets of an IPv6 host stay.
-    ['ss://' + b64('aes-256-gcm:pa:ss@word@[::1]:8388'), expected('[::1]', '[::1]:8388')],
+    // The core cannot dial an IPv6 host with its brackets.
+    ['ss://' + b64('aes-256-gcm:pa:ss@word@[::1]:8388'), expected('::1', '::1:8388')], // named like the other forms name it
   ]);
 
   test('links that do not decode give no result', () => {
