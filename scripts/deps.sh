@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  g++ cmake ninja-build pkg-config git
+  g++ cmake ninja-build pkg-config git dpkg-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev nlohmann-json3-dev zlib1g-dev
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev python3 xvfb xauth webkit2gtk-driver

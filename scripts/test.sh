@@ -13,6 +13,7 @@ bash scripts/deps.sh
 echo "== build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOLK_WERROR=ON >/dev/null
 ninja -C build
+cmake --build build --target package >/dev/null
 
 echo "== build with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBOLK_WERROR=ON \
