@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds bolk with its tests and runs every test:
 # the native tests (also under AddressSanitizer/UndefinedBehaviorSanitizer, and the concurrency
-# tests under ThreadSanitizer), the model's tests under Node, and the end-to-end tests of the
-# real program under Xvfb.
+# tests under ThreadSanitizer), the Windows build of the command layer under Wine, the model's
+# and the page's tests under Node, and the end-to-end tests of the real program under Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -30,6 +30,9 @@ echo "== sanitizer runs"
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --test-dir build-asan -L 'native|concurrency' \
   -j "$jobs" --output-on-failure || status=1
 ctest --test-dir build-tsan -L concurrency -j "$jobs" --output-on-failure || status=1
+
+echo "== the command layer for Windows, cross-compiled and run under Wine"
+bash scripts/test-windows.sh build-mingw || status=1
 
 echo "== all tests"
 ctest --test-dir build -j "$jobs" --output-on-failure || status=1
