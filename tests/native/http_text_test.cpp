@@ -1,4 +1,3 @@
-// ctest-platform: linux
 // The text rules of the HTTP exchange that need no server: UTF-8 repair, header values, the
 // response head, and address parsing.
 #include <gtest/gtest.h>
