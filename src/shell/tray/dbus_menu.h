@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/expected.h"
+#include "shell/tray/dbus_object.h"
 #include "shell/tray/tray_icon.h"
 
 namespace bolk::shell::tray {
@@ -43,8 +44,7 @@ class DbusMenu {
 
     std::vector<TrayMenuItem> items_;
     std::function<void(const std::string&)> on_clicked_;
-    GDBusConnection* connection_ = nullptr;
-    guint registration_ = 0;
+    DbusObject object_;
 };
 
 }  // namespace bolk::shell::tray

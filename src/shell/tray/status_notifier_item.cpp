@@ -71,32 +71,13 @@ StatusNotifierItem::~StatusNotifierItem() {
 }
 
 Expected<bool> StatusNotifierItem::export_on(GDBusConnection* connection, const char* object_path) {
-    GError* error = nullptr;
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, &error);
-    if (!node) {
-        std::string text = error->message;
-        g_error_free(error);
-        return Expected<bool>::failure(std::move(text));
-    }
     static const GDBusInterfaceVTable vtable = {
         &StatusNotifierItem::on_method_call, &StatusNotifierItem::on_get_property, nullptr, {}};
-    registration_ = g_dbus_connection_register_object(
-        connection, object_path, g_dbus_node_info_lookup_interface(node, kInterface), &vtable, this,
-        nullptr, &error);
-    g_dbus_node_info_unref(node);
-    if (registration_ == 0) {
-        std::string text = error->message;
-        g_error_free(error);
-        return Expected<bool>::failure(std::move(text));
-    }
-    connection_ = G_DBUS_CONNECTION(g_object_ref(connection));
-    return true;
+    return object_.export_on(connection, object_path, kIntrospection, kInterface, &vtable, this);
 }
 
 void StatusNotifierItem::unexport() {
-    if (registration_ != 0) g_dbus_connection_unregister_object(connection_, registration_);
-    registration_ = 0;
-    g_clear_object(&connection_);
+    object_.unexport();
 }
 
 void StatusNotifierItem::on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/expected.h"
+#include "shell/tray/dbus_object.h"
 #include "shell/tray/icon_pixmap.h"
 #include "shell/tray/tray_icon.h"
 
@@ -45,8 +46,7 @@ class StatusNotifierItem {
 
     Looks looks_;
     std::function<void(TrayEvent)> on_event_;
-    GDBusConnection* connection_ = nullptr;
-    guint registration_ = 0;
+    DbusObject object_;
 };
 
 }  // namespace bolk::shell::tray
