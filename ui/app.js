@@ -361,11 +361,20 @@ async function connect() {
   }
   st.since = Date.now();
   setConn('on');
+  sendChoice();
   setTimeout(refreshAutoNow, 2500);
   setTimeout(() => {
     const b = $('ping-all');
     if (!b.disabled) b.click();
   }, 3000);
+}
+
+// The core keeps the last live switch in its cache file, and at its next start
+// that kept choice beats the configuration's default: a server picked while
+// disconnected would be ignored. So every new core is told the choice once.
+// A failure changes nothing the user could act on.
+function sendChoice() {
+  invoke('clash', { method: 'PUT', path: '/proxies/proxy', body: JSON.stringify({ name: st.selected }) }).catch(() => {});
 }
 
 async function disconnect() {
@@ -485,6 +494,13 @@ async function loadSub(url, quiet) {
   }
   renderHome();
   return true;
+}
+
+// The periodic refresh. After leaving the subscription there is no address to
+// download until a new one is set.
+function refreshQuietly() {
+  if (!st.url) return Promise.resolve(false);
+  return loadSub(st.url, true);
 }
 
 function setUrl(url) {
@@ -968,7 +984,7 @@ async function init() {
     /* the status poll asks again */
   }
   if (isStale(st.updated, st.sub.updateHours, Date.now())) await loadSub(st.url, true);
-  setInterval(() => loadSub(st.url, true), refreshHours(st.sub && st.sub.updateHours) * HOUR_MS);
+  setInterval(refreshQuietly, refreshHours(st.sub && st.sub.updateHours) * HOUR_MS);
   if (st.autoConnect && st.conn === 'off') connect();
 }
 

@@ -1,0 +1,166 @@
+'use strict';
+// Figures for the page's server lists with a large subscription, in the real program with the
+// stand-in core. Not a test: it prints times and asserts nothing.
+//
+//   cmake --build build && xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- node bench/page-bench.js [servers]
+//   (BOLK_BUILD_DIR / BOLK_TEST_BIN pick another build tree, as for tests/gui)
+//
+// Measured inside the page with performance.now():
+//  - one full redraw of both lists (a new server list): the script time of the call and of
+//    every slice it adds over the following frames, and the style and layout that follow;
+//  - one delay test of every server: the total script time of the list redraws it causes, how
+//    many there were, and the longest of them;
+//  - the script time of the click that sends every delay request;
+//  - the longest main-thread stall during that test: the longest gap between two turns of a
+//    message loop that runs beside it (any task, the webview's own work included), and long
+//    tasks as the webview reports them, where it does.
+// Goals: a full redraw under 50 ms of script; no stall above 100 ms during a delay test.
+const path = require('node:path');
+const h = require('../tests/gui/harness.js');
+const { link, SubServer, openPage } = require('../tests/gui/page_tools.js');
+
+const COUNT = Number(process.argv[2] || 1000);
+const REDRAWS = 5;
+const COUNTRIES = [
+  '🇫🇮 Финляндия',
+  '🇳🇱 Нидерланды',
+  '🇩🇪 Германия',
+  '🇷🇺 Москва',
+  '🇺🇸 USA',
+  'Kazakhstan Алматы',
+  '🇹🇷 Турция',
+];
+
+const ms = (v) => `${v.toFixed(1)} ms`;
+const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
+
+// Wraps the page's frame scheduler and its list redraw so that every call is timed; the page's
+// functions are globals of its script, which its own calls look up.
+const INSTRUMENT = `
+  if (window.__bench) return;
+  const b = (window.__bench = { tasks: [], redraws: [] });
+  const realNext = window.nextFrame;
+  window.nextFrame = (fn) => realNext(() => {
+    const t = performance.now();
+    try { fn(); } finally { b.tasks.push(performance.now() - t); }
+  });
+  const realRender = window.renderServers;
+  let depth = 0;
+  window.renderServers = function () {
+    const t = performance.now();
+    depth++;
+    try { return realRender.apply(this, arguments); } finally {
+      depth--;
+      if (!depth) b.redraws.push(performance.now() - t);
+    }
+  };`;
+
+async function main() {
+  const srv = await new SubServer().start();
+  const lines = [];
+  for (let i = 0; i < COUNT; i++)
+    lines.push(link.trojan(`${COUNTRIES[i % COUNTRIES.length]} ${i + 1}`, `s${i}.example.com`));
+  const url = srv.set('/big', { lines });
+  const page = await openPage();
+  try {
+    await page.resize(1000, 660);
+    let t = Date.now();
+    await page.addSubscription(url);
+    console.log(`servers: ${COUNT}`);
+    console.log(`subscription taken over (download, parse, first lists), wall: ${Date.now() - t} ms`);
+
+    await page.power('on');
+    // The delay test that follows every connect: wait for its end, so that it does not mix in.
+    await h.sleep(3200);
+    await h.waitFor(() => page.exec(`return !document.getElementById('ping-all').disabled`), {
+      timeout: 60000,
+      what: 'the first delay test',
+    });
+    await page.go('servers');
+    await page.exec(INSTRUMENT);
+
+    // Full redraws of both lists.
+    const full = [];
+    for (let i = 0; i < REDRAWS; i++) {
+      const r = await page.app.executeAsync(`const done = arguments[0];
+        const b = window.__bench; b.tasks.length = 0;
+        const t0 = performance.now();
+        lists.servers = null;
+        renderServers();
+        const first = performance.now() - t0;
+        const wait = () => {
+          if (lists.build) return setTimeout(wait, 5);
+          const slices = b.tasks.reduce((a, x) => a + x, 0);
+          const t1 = performance.now();
+          void document.getElementById('main').scrollHeight;
+          document.getElementById('srv-list').getBoundingClientRect();
+          done({ first, slices, count: b.tasks.length, maxTask: Math.max(first, ...b.tasks), layout: performance.now() - t1, wall: performance.now() - t0 });
+        };
+        wait();`);
+      full.push(r);
+    }
+    const script = full.map((r) => r.first + r.slices);
+    console.log(
+      `full redraw of both lists, script (call + ${full[0].count} later slices): median ${ms(median(script))}, max ${ms(Math.max(...script))}`,
+    );
+    console.log(
+      `  of which the call itself: median ${ms(median(full.map((r) => r.first)))}; longest task (call or slice): ${ms(Math.max(...full.map((r) => r.maxTask)))}`,
+    );
+    console.log(
+      `  style and layout afterwards: median ${ms(median(full.map((r) => r.layout)))}; wall until every row is in: median ${ms(median(full.map((r) => r.wall)))}`,
+    );
+
+    // One delay test of every server.
+    const run = await page.app.executeAsync(`const done = arguments[0];
+      const b = window.__bench; b.redraws.length = 0; b.tasks.length = 0;
+      const long = [];
+      let observer = null;
+      if (window.PerformanceObserver && (PerformanceObserver.supportedEntryTypes || []).includes('longtask')) {
+        observer = new PerformanceObserver((l) => { for (const e of l.getEntries()) long.push(e.duration); });
+        observer.observe({ entryTypes: ['longtask'] });
+      }
+      // A message loop beside the test: the gap between two of its turns is a stall.
+      const ch = new MessageChannel();
+      let last = performance.now();
+      let maxGap = 0;
+      let running = true;
+      ch.port1.onmessage = () => {
+        const now = performance.now();
+        maxGap = Math.max(maxGap, now - last);
+        last = now;
+        if (running) ch.port2.postMessage(0);
+      };
+      ch.port2.postMessage(0);
+      const button = document.getElementById('ping-all');
+      const t0 = performance.now();
+      button.click();
+      const start = performance.now() - t0;
+      const wait = () => {
+        if (button.disabled) return setTimeout(wait, 20);
+        running = false;
+        if (observer) observer.disconnect();
+        const sum = b.redraws.reduce((a, x) => a + x, 0);
+        done({ wall: performance.now() - t0, start, redraws: b.redraws.length, sum, longest: Math.max(0, ...b.redraws),
+               maxGap, longtask: observer ? long : null });
+      };
+      setTimeout(wait, 20);`);
+    const delays = page.requests().filter((r) => r.path.includes('/delay?')).length;
+    console.log(`delay test of ${COUNT} servers (${delays} delay requests in all, both tests): wall ${ms(run.wall)}`);
+    console.log(`  the click that sends every request: ${ms(run.start)}`);
+    console.log(`  list redraws: ${run.redraws}, total script ${ms(run.sum)}, longest ${ms(run.longest)}`);
+    console.log(`  longest main-thread stall (message-loop gap): ${ms(run.maxGap)}`);
+    console.log(
+      run.longtask === null
+        ? '  long tasks: not reported by this webview'
+        : `  long tasks (>50 ms) reported: ${run.longtask.length}${run.longtask.length ? `, longest ${ms(Math.max(...run.longtask))}` : ''}`,
+    );
+  } finally {
+    await page.close();
+    await srv.close();
+  }
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

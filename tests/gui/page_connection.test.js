@@ -1,0 +1,261 @@
+// ctest-resource-lock: ports
+'use strict';
+// Connecting and disconnecting in the real program with the stand-in core: the power button and
+// the tray's event, a core that dies, a core that already runs, the traffic totals, the
+// automatic server, and the mode selector. Run under an X server:
+// xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- node --test tests/gui/page_connection.test.js
+const { describe, it, before, after, afterEach } = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./harness.js');
+const { coreAlive, FI, NL, RU, THREE, SubServer, openPage, portsFree } = require('./page_tools.js');
+
+const skip = process.env.DISPLAY ? false : 'needs an X server (run under xvfb-run)';
+const OFF = {
+  power: 'power off',
+  title: 'Подключить',
+  state: 'ОТКЛЮЧЕНО',
+  stateOn: false,
+  live: false,
+  timer: '00:00:00',
+  traffic: '↓ 0 Б · ↑ 0 Б',
+};
+const DIED = 'VPN отключился. Подробности в журнале (Настройки).';
+const ADMIN_HINT = 'Для режима «Весь трафик» запустите bolk от имени администратора.';
+
+describe('the connection', { skip }, () => {
+  let srv;
+  let url;
+  let pages = [];
+  before(async () => {
+    srv = await new SubServer().start();
+    url = srv.set('/sub', { lines: THREE });
+  });
+  afterEach(async () => {
+    for (const p of pages) await p.close();
+    pages = [];
+  });
+  after(async () => {
+    if (srv) await srv.close();
+  });
+
+  async function withSub(env) {
+    const page = await openPage({ env });
+    pages.push(page);
+    await page.addSubscription(url);
+    await page.clearToasts();
+    return page;
+  }
+
+  it('the power button connects in proxy mode, counts time and traffic, and disconnects', async () => {
+    const page = await withSub();
+    assert.deepEqual(await page.conn(), OFF);
+    await portsFree();
+    await page.click('#power');
+    const busy = await page.conn();
+    assert.deepEqual(
+      [busy.power, busy.state, busy.title, busy.live],
+      ['power busy', 'ПОДКЛЮЧЕНИЕ…', 'Подключить', false],
+    );
+    const on = await page.waitConn('on');
+    assert.deepEqual([on.state, on.stateOn, on.title, on.live], ['ЗАЩИЩЕНО', true, 'Отключить', true]);
+
+    // What reached the core: the page's configuration for the local proxy, the program's secret
+    // for the control API, and the system proxy set by the core.
+    const core = page.corePid();
+    assert.ok(coreAlive(core), "the core runs as the program's child");
+    const config = page.coreConfig();
+    assert.deepEqual(config.inbounds, [
+      { type: 'mixed', tag: 'mixed-in', listen: '127.0.0.1', listen_port: 17890, set_system_proxy: true },
+    ]);
+    assert.deepEqual(config.outbounds[0].outbounds, ['auto', FI, NL, RU]);
+    assert.equal(config.outbounds[0].default, 'auto');
+    assert.deepEqual(config.outbounds[1].outbounds, [FI, NL], 'the automatic group takes the foreign servers');
+    const secret = config.experimental.clash_api.secret;
+    assert.match(secret, /^.{16,}$/);
+    await h.waitFor(() => page.proxyMode() === "'manual'", { what: 'the core to set the system proxy' });
+
+    // The clock and the totals of "/connections".
+    await h.waitFor(async () => (await page.conn()).timer >= '00:00:02', { what: 'the clock to run' });
+    const traffic = await h.waitFor(
+      async () => {
+        const t = (await page.conn()).traffic;
+        return t !== OFF.traffic && t;
+      },
+      { what: 'the traffic totals' },
+    );
+    assert.match(traffic, /^↓ \d+(\.\d)? (Б|КБ|МБ) · ↑ \d+(\.\d)? (Б|КБ|МБ)$/);
+    const asked = page.requests().filter((r) => r.method === 'GET' && r.path === '/connections');
+    assert.ok(asked.length >= 1);
+    for (const r of page.requests()) assert.equal(r.headers.authorization, `Bearer ${secret}`, r.path);
+    assert.equal(
+      await page.exec(
+        `return document.documentElement.outerHTML.includes(arguments[0]) || JSON.stringify(localStorage).includes(arguments[0])`,
+        [secret],
+      ),
+      false,
+      'the secret never reaches the page',
+    );
+
+    await page.clearStates();
+    await page.click('#power');
+    assert.deepEqual(await page.waitConn('off'), OFF);
+    assert.deepEqual(await page.states(), ['on', 'busy', 'off']);
+    assert.equal(coreAlive(core), false);
+    assert.equal(page.proxyMode(), "'none'");
+    assert.deepEqual(await page.toasts(), []);
+  });
+
+  it('names the automatic server after a connect', async () => {
+    const page = await withSub();
+    await page.power('on');
+    assert.deepEqual(await page.facts(), { srv: '⚡ Авто', proto: '—', ping: '—', pingClass: '' });
+    // 2.5 s after the connect the page asks the automatic group; the stand-in's group has chosen
+    // its first foreign server by then.
+    await h.waitFor(async () => (await page.rows('home-list'))[0].second === 'сейчас: Финляндия', {
+      what: 'the automatic server',
+    });
+    assert.equal((await page.rows('home-list'))[0].flag, '🇫🇮');
+    assert.equal((await page.rows('srv-list'))[0].host, 'сейчас: Финляндия');
+    const facts = await page.facts();
+    assert.deepEqual([facts.srv, facts.proto], ['🇫🇮 Финляндия', 'Trojan']);
+    assert.ok(page.requests().some((r) => r.method === 'GET' && r.path === '/proxies/auto'));
+    await page.power('off');
+    assert.deepEqual(await page.facts(), { srv: '⚡ Авто', proto: '—', ping: '—', pingClass: '' });
+    assert.equal((await page.rows('home-list'))[0].second, 'самый быстрый за рубежом');
+  });
+
+  it("the tray's event acts as the power button, and neither acts while connecting", async () => {
+    const page = await withSub();
+    await portsFree();
+    await page.clearStates();
+    await page.trayToggle();
+    await h.waitFor(async () => (await page.conn()).power === 'power busy', { what: 'busy' });
+    await page.trayToggle();
+    await page.click('#power');
+    await page.waitConn('on');
+    const core = page.corePid();
+    await h.sleep(700);
+    assert.deepEqual(await page.states(), ['off', 'busy', 'on'], 'one connect');
+    assert.equal(page.corePid(), core);
+    assert.equal(page.corePids().length, 1);
+
+    await page.trayToggle();
+    await page.waitConn('off');
+    assert.equal(coreAlive(core), false);
+  });
+
+  it("the tray's event on the first-run page asks for a subscription", async () => {
+    const page = await openPage();
+    pages.push(page);
+    await page.trayToggle();
+    assert.equal((await page.waitToast('Сначала добавьте подписку')).err, true);
+    assert.deepEqual(await page.conn(), OFF);
+    assert.equal(page.corePid(), undefined);
+  });
+
+  it('a core that dies is reported within about two seconds', async () => {
+    // The stand-in crashes 4 s after its start: past the connect's wait, while "on".
+    const page = await withSub({ BOLK_STANDIN_EXIT_AFTER_MS: '4000' });
+    await page.power('on');
+    const core = page.corePid();
+    await h.waitFor(() => !coreAlive(core), { timeout: 10000, interval: 20, what: 'the core to die' });
+    const died = Date.now();
+    const msg = await page.waitToast(DIED, { timeout: 5000 });
+    assert.equal(msg.err, true);
+    assert.ok(msg.at - died < 2600, `reported ${msg.at - died} ms after the core died`);
+    assert.deepEqual(await page.conn(), OFF);
+    assert.equal(page.proxyMode(), "'none'", 'the proxy the dead core left is cleared');
+
+    // The details are in the log.
+    await page.go('settings');
+    await page.click('#s-log');
+    const log = await h.waitFor(
+      () => page.exec(`const l = document.getElementById('log'); return !l.hidden && l.textContent`),
+      { what: 'the log' },
+    );
+    assert.match(log, /ERROR .*core crashed/);
+  });
+
+  it('adopts a core that runs when the page loads again, without a message', async () => {
+    const page = await withSub();
+    await page.power('on');
+    const core = page.corePid();
+    await h.sleep(1200);
+    await page.reload();
+    const c = await page.waitConn('on', 5000);
+    assert.ok(c.timer <= '00:00:01', `the clock starts from zero: ${c.timer}`);
+    assert.equal(page.corePid(), core, 'the same core');
+    await h.sleep(2200); // a status poll
+    assert.deepEqual(await page.toasts(), []);
+    await page.power('off');
+    assert.equal(coreAlive(core), false);
+  });
+
+  it('adopts a core started beside the page at its next status poll', async () => {
+    const page = await withSub();
+    await portsFree();
+    await page.clearStates();
+    // The page's own configuration, started without the page's knowledge.
+    const r = await page.app.executeAsync(`const done = arguments[0];
+      window.__BOLK__.invoke('connect', { config: JSON.stringify(config()), tun: false }).then(() => done('ok'), (e) => done(String(e)));`);
+    assert.equal(r, 'ok');
+    const c = await page.waitConn('on', 3000);
+    assert.ok(c.timer <= '00:00:01');
+    assert.deepEqual(await page.states(), ['off', 'on'], 'taken over, not connected by the page');
+    assert.deepEqual(await page.toasts(), []);
+  });
+
+  it('the mode selector: stored while off, a reconnect while on, the administrator hint for a core without the rights', async () => {
+    const page = await withSub();
+    const mode = () =>
+      page.exec(
+        `return { on: [...document.querySelectorAll('#mode .on')].map((b) => b.dataset.m), hint: document.getElementById('mode-hint').textContent }`,
+      );
+    assert.deepEqual(await mode(), {
+      on: ['proxy'],
+      hint: 'Браузер, Telegram и большинство программ. Пароль не нужен.',
+    });
+
+    await page.click('#mode [data-m="tun"]');
+    assert.deepEqual(await mode(), { on: ['tun'], hint: 'Через VPN идёт всё. Нужен запуск от имени администратора.' });
+    assert.equal((await page.storage())['bolk.mode'], '"tun"');
+    await page.click('#mode [data-m="tun"]'); // the mode already chosen: nothing
+    await h.sleep(300);
+    assert.equal(page.corePid(), undefined, 'no connect while off');
+    assert.deepEqual(await page.states(), ['off']);
+
+    await page.click('#mode [data-m="proxy"]');
+    await page.power('on');
+    const proxyCore = page.corePid();
+    await page.clearStates();
+    await page.click('#mode [data-m="tun"]');
+    const failed = await page.waitToast(/^Не удалось подключиться\.\n/);
+    assert.equal(failed.err, true);
+    assert.match(
+      failed.text,
+      /^Не удалось подключиться\.\nЯдро остановилось:\n[\s\S]*operation not permitted[\s\S]*\n\nДля режима «Весь трафик» запустите bolk от имени администратора\.$/,
+    );
+    assert.ok(failed.text.endsWith(ADMIN_HINT));
+    assert.deepEqual(await page.states(), ['on', 'busy', 'off']);
+    assert.deepEqual(await page.conn(), OFF);
+    assert.equal(coreAlive(proxyCore), false, 'the proxy-mode core was stopped first');
+    assert.equal(page.proxyMode(), "'none'");
+    assert.equal(page.coreConfig(true).inbounds[0].type, 'tun', 'the TUN configuration in its own folder');
+  });
+
+  it('"Весь трафик" with a core that has the rights runs in the TUN folder and back', async () => {
+    const page = await withSub({ BOLK_STANDIN_TUN: 'allow' });
+    await page.click('#mode [data-m="tun"]');
+    await page.power('on');
+    assert.deepEqual(await page.app.invoke('status'), { ok: true, value: { running: true, tun: true } });
+    assert.equal(page.coreConfig(true).inbounds[0].type, 'tun');
+    const tunCore = page.corePid();
+
+    await page.clearStates();
+    await page.click('#mode [data-m="proxy"]');
+    await h.waitFor(async () => (await page.states()).join() === 'on,busy,on', { what: 'a reconnect in proxy mode' });
+    assert.equal(coreAlive(tunCore), false);
+    assert.deepEqual(await page.app.invoke('status'), { ok: true, value: { running: true, tun: false } });
+    assert.equal(page.coreConfig().inbounds[0].type, 'mixed');
+  });
+});

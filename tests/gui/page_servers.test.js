@@ -1,0 +1,289 @@
+// ctest-resource-lock: ports
+'use strict';
+// The server lists in the real program with the stand-in core: the two lists and their groups,
+// choosing a server while disconnected and switching it live, the delay test, and server names
+// that carry markup. Run under an X server:
+// xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- node --test tests/gui/page_servers.test.js
+const { describe, it, before, after, afterEach } = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./harness.js');
+const { FI, NL, RU, THREE, link, SubServer, openPage } = require('./page_tools.js');
+
+const skip = process.env.DISPLAY ? false : 'needs an X server (run under xvfb-run)';
+const TEST_URL = 'https://www.gstatic.com/generate_204';
+const delayPath = (tag) => `/proxies/${encodeURIComponent(tag)}/delay?timeout=4000&url=${encodeURIComponent(TEST_URL)}`;
+const SWITCH = '/proxies/proxy';
+
+describe('the server lists', { skip }, () => {
+  let srv;
+  let pages = [];
+  before(async () => {
+    srv = await new SubServer().start();
+  });
+  afterEach(async () => {
+    for (const p of pages) await p.close();
+    pages = [];
+  });
+  after(async () => {
+    if (srv) await srv.close();
+  });
+
+  // A page on the home view with the subscription served at `path` taken over.
+  async function withSub(lines, path = '/sub') {
+    const url = srv.set(path, { lines });
+    const page = await openPage();
+    pages.push(page);
+    await page.addSubscription(url);
+    await page.clearToasts();
+    return page;
+  }
+
+  const switches = (page) => page.requests().filter((r) => r.method === 'PUT' && r.path === SWITCH);
+
+  it('show the subscription in order on the home page and grouped in the table', async () => {
+    const moscow = 'Москва';
+    const lines = [
+      link.trojan(FI, 'fi.example.com'),
+      link.ss(RU, 'ru.example.com'),
+      link.vless(NL, 'nl.example.com'),
+      link.ss(moscow, 'msk.example.com'),
+      'socks://u:p@old.example.com:1080#Old proxy',
+    ];
+    const page = await withSub(lines);
+    const home = await page.rows('home-list');
+    assert.deepEqual(
+      home.map((r) => [r.tag, r.flag, r.name, r.second, r.ping, r.on]),
+      [
+        ['auto', '⚡', 'Авто', 'самый быстрый за рубежом', '', true],
+        [FI, '🇫🇮', 'Финляндия', 'за рубежом', '—', false],
+        [RU, '🇷🇺', 'Россия', 'для российских сайтов', '—', false],
+        [NL, '🇳🇱', 'Нидерланды', 'за рубежом', '—', false],
+        [moscow, '🌐', 'Москва', 'за рубежом', '—', false],
+      ],
+    );
+    await page.go('servers');
+    const table = await page.rows('srv-list');
+    assert.deepEqual(
+      table.map((r) => (r.group ? r.group : [r.tag, r.name, r.proto, r.host, r.ping])),
+      [
+        ['auto', 'Авто', 'ЛУЧШИЙ', 'самый быстрый за рубежом', ''],
+        'За рубежом',
+        [FI, 'Финляндия', 'TROJAN', 'fi.example.com', '—'],
+        [NL, 'Нидерланды', 'VLESS', 'nl.example.com', '—'],
+        [moscow, 'Москва', 'SHADOWSOCKS', 'msk.example.com', '—'],
+        'Россия',
+        [RU, 'Россия', 'SHADOWSOCKS', 'ru.example.com', '—'],
+      ],
+    );
+    const extras = await page.exec(`const $ = (id) => document.getElementById(id); return {
+      skipped: $('skipped').hidden ? null : $('skipped').textContent,
+      note: !$('ping-note').hidden, pingAll: $('ping-all').disabled,
+      homePing: document.querySelector('#home-list [data-act="ping"]').disabled };`);
+    assert.deepEqual(extras, {
+      skipped: 'Не поддерживаются этим приложением: Old proxy (socks)',
+      note: true,
+      pingAll: true,
+      homePing: true,
+    });
+
+    // A subscription of one side only has no title for the other; without skipped links the
+    // line is hidden.
+    for (const [only, groups] of [
+      [[link.ss(RU), link.ss('🇷🇺 Москва', 'msk.example.com')], ['Россия']],
+      [[link.trojan(FI)], ['За рубежом']],
+    ]) {
+      srv.set('/sub', { lines: only });
+      await page.clearToasts();
+      await page.go('settings');
+      await page.click('#s-refresh');
+      await page.waitToast(/^Обновлено: /);
+      await page.go('servers');
+      const rows = await page.rows('srv-list');
+      assert.deepEqual(
+        rows.filter((r) => r.group).map((r) => r.group),
+        groups,
+      );
+      assert.equal(await page.exec(`return document.getElementById('skipped').hidden`), true);
+    }
+  });
+
+  it('store a choice made while disconnected, which the next connect starts with', async () => {
+    const page = await withSub(THREE);
+    await page.go('servers');
+    await page.click(`#srv-list .item[data-tag="${NL}"]`);
+    for (const list of ['home-list', 'srv-list']) {
+      assert.deepEqual(
+        (await page.rows(list)).filter((r) => r.on).map((r) => r.tag),
+        [NL],
+        list,
+      );
+    }
+    assert.equal((await page.storage())['bolk.selected'], JSON.stringify(NL));
+    assert.deepEqual(await page.facts(), { srv: '🇳🇱 Нидерланды', proto: 'VLESS', ping: '—', pingClass: '' });
+    await h.sleep(300);
+    assert.deepEqual(await page.toasts(), [], 'no message while disconnected');
+    assert.equal(page.requests().length, 0, 'no core to ask');
+
+    await page.power('on');
+    assert.equal(page.coreConfig().outbounds[0].default, NL);
+    assert.equal(await page.coreChoice(), NL);
+  });
+
+  it('switch a running core at once, and ask for the automatic choice after a switch to "Авто"', async () => {
+    const page = await withSub(THREE);
+    await page.power('on');
+    await page.click(`#home-list .item[data-tag="${RU}"]`);
+    await page.waitToast('Сервер переключён');
+    assert.equal(await page.coreChoice(), RU);
+    const put = switches(page).at(-1);
+    assert.deepEqual(JSON.parse(put.body), { name: RU });
+    assert.equal(put.headers['content-type'], 'application/json');
+    const facts = await page.facts();
+    assert.deepEqual([facts.srv, facts.proto], ['🇷🇺 Россия', 'Shadowsocks']);
+
+    await page.clearToasts();
+    await page.click('#home-list .item[data-tag="auto"]');
+    await page.waitToast('Сервер переключён');
+    assert.deepEqual(JSON.parse(switches(page).at(-1).body), { name: 'auto' });
+    // 1.5 s later the page asks which server the group uses and names it.
+    const asked = page.requests().filter((r) => r.path === '/proxies/auto').length;
+    await h.waitFor(async () => (await page.rows('home-list'))[0].second === 'сейчас: Финляндия', {
+      what: 'the automatic choice to be named',
+    });
+    assert.ok(page.requests().filter((r) => r.path === '/proxies/auto').length > asked);
+    assert.equal(await page.coreChoice(), 'auto');
+    assert.equal((await page.facts()).srv, '🇫🇮 Финляндия');
+  });
+
+  it('measure every server once through the core and colour both lists', async () => {
+    const odd = '🇩🇪 Frankfurt /a?b#c';
+    const lines = [
+      ...THREE,
+      link.trojan('Timeout node', 'to.example.com'),
+      link.trojan('Fail node', 'fa.example.com'),
+      link.trojan(odd, 'de.example.com'),
+    ];
+    const page = await withSub(lines);
+    await page.power('on');
+    const tags = [FI, NL, RU, 'Timeout node', 'Fail node', odd];
+
+    // The test that starts 3 s after the connect, or the button: one run either way.
+    await page.go('servers');
+    await page.click('#ping-all');
+    assert.equal(
+      await page.exec(`return document.getElementById('ping-all').disabled`),
+      true,
+      'disabled while it runs',
+    );
+    await h.waitFor(
+      async () =>
+        (await page.rows('srv-list')).filter((r) => tags.includes(r.tag)).every((r) => r.ping !== '—') &&
+        !(await page.exec(`return document.getElementById('ping-all').disabled`)),
+      { timeout: 15000, what: 'every server measured and the button enabled again' },
+    );
+    await h.sleep(3500); // past the test that the connect schedules
+    const delays = page.requests().filter((r) => r.path.includes('/delay?'));
+    assert.deepEqual(
+      delays.map((r) => r.path).sort(),
+      tags.map(delayPath).sort(),
+      'one request per server, tags percent-encoded',
+    );
+
+    const expectClass = (text) => {
+      const m = /^(\d+) мс$/.exec(text);
+      if (!m) return 'ping';
+      const d = Number(m[1]);
+      return d < 150 ? 'ping g' : d < 400 ? 'ping y' : 'ping r';
+    };
+    const home = Object.fromEntries((await page.rows('home-list')).map((r) => [r.tag, r]));
+    const table = Object.fromEntries((await page.rows('srv-list')).filter((r) => r.tag).map((r) => [r.tag, r]));
+    for (const tag of tags) {
+      assert.equal(home[tag].ping, table[tag].ping, tag);
+      assert.equal(home[tag].pingClass, table[tag].pingClass, tag);
+      assert.equal(home[tag].pingClass, expectClass(home[tag].ping), tag);
+    }
+    for (const tag of ['Timeout node', 'Fail node'])
+      assert.deepEqual([home[tag].ping, home[tag].pingClass], ['нет ответа', 'ping'], tag);
+    for (const tag of [FI, NL, RU, odd]) assert.match(home[tag].ping, /^\d+ мс$/, tag);
+    assert.equal(home[odd].name, 'Frankfurt /a?b#c');
+    // The three usual servers land in the three colours with the stand-in's delays.
+    assert.deepEqual([FI, NL, RU].map((t) => home[t].pingClass).sort(), ['ping g', 'ping r', 'ping y']);
+    // The figure shown is the core's own answer.
+    const direct = await page.app.invoke('clash', { method: 'GET', path: delayPath(FI) });
+    assert.equal(home[FI].ping, `${JSON.parse(direct.value).delay} мс`);
+
+    // Delays stay in both lists after a disconnect; the facts drop theirs.
+    await page.power('off');
+    assert.equal((await page.rows('home-list')).find((r) => r.tag === FI).ping, home[FI].ping);
+    assert.equal((await page.facts()).ping, '—');
+  });
+
+  it('show names that carry markup and quotes as text, and switch to them by their exact tag', async () => {
+    const evil = ['<img src=x onerror="window.__pwned=1">', '"><b id="inj">bold</b>', 'Tom & Jerry\'s "Server"'];
+    const lines = [
+      link.trojan(FI),
+      ...evil.map((n, i) => link.trojan(n, `e${i}.example.com`)),
+      'socks://u:p@s.example.com:1080#<i id="inj2">x</i>',
+    ];
+    const page = await withSub(lines);
+    const home = await page.rows('home-list');
+    assert.deepEqual(
+      home.slice(2).map((r) => [r.tag, r.name]),
+      evil.map((n) => [n, n]),
+    );
+    await page.go('servers');
+    const table = await page.rows('srv-list');
+    for (const n of evil) assert.equal(table.find((r) => r.tag === n).name, n);
+    const dom = await page.exec(`return {
+      img: document.querySelectorAll('main img').length, inj: !!document.getElementById('inj'),
+      inj2: !!document.getElementById('inj2'), pwned: window.__pwned === 1,
+      skipped: document.getElementById('skipped').textContent };`);
+    assert.deepEqual(dom, {
+      img: 0,
+      inj: false,
+      inj2: false,
+      pwned: false,
+      skipped: 'Не поддерживаются этим приложением: <i id="inj2">x</i> (socks)',
+    });
+
+    await page.power('on');
+    await page.go('servers');
+    const rowsByTag = await page.exec(
+      `return [...document.querySelectorAll('#srv-list .item')].map((el) => el.getAttribute('data-tag'))`,
+    );
+    assert.deepEqual(rowsByTag.slice(1), [FI, ...evil]);
+    const els = await page.app.findAll('#srv-list .item');
+    await page.app.click(els[3]);
+    await page.waitToast('Сервер переключён');
+    assert.deepEqual(JSON.parse(switches(page).at(-1).body), { name: evil[1] });
+    assert.equal(await page.coreChoice(), evil[1]);
+  });
+
+  it('send the stored choice after each connect, so that a live switch kept by the core does not win', async () => {
+    const page = await withSub(THREE);
+    await page.power('on');
+    await page.click(`#home-list .item[data-tag="${NL}"]`);
+    await page.waitToast('Сервер переключён');
+    assert.equal(await page.coreChoice(), NL);
+    await page.power('off');
+
+    // Chosen while off: the configuration's default, which the core's cache would override.
+    await page.click(`#home-list .item[data-tag="${RU}"]`);
+    await page.clearToasts();
+    const before = page.requests().length;
+    await page.power('on');
+    assert.equal(page.coreConfig().outbounds[0].default, RU);
+    await h.waitFor(async () => (await page.coreChoice()) === RU, { timeout: 3000, what: `the core to use ${RU}` });
+    const sent = page
+      .requests()
+      .slice(before)
+      .filter((r) => r.method === 'PUT' && r.path === SWITCH);
+    assert.deepEqual(
+      sent.map((r) => JSON.parse(r.body)),
+      [{ name: RU }],
+      'sent once',
+    );
+    await h.sleep(300);
+    assert.deepEqual(await page.toasts(), [], 'silently');
+  });
+});

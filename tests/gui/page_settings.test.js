@@ -1,0 +1,151 @@
+// ctest-resource-lock: ports
+'use strict';
+// The settings in the real program with the stand-in core: the two "ruDirect" switches, the
+// automatic connect at start, and the core's log. Run under an X server:
+// xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- node --test tests/gui/page_settings.test.js
+const { describe, it, before, after, afterEach } = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./harness.js');
+const { coreAlive, THREE, SubServer, openPage } = require('./page_tools.js');
+
+const skip = process.env.DISPLAY ? false : 'needs an X server (run under xvfb-run)';
+
+describe('the settings', { skip }, () => {
+  let srv;
+  let url;
+  let pages = [];
+  before(async () => {
+    srv = await new SubServer().start();
+    url = srv.set('/sub', { lines: THREE });
+  });
+  afterEach(async () => {
+    for (const p of pages) await p.close();
+    pages = [];
+  });
+  after(async () => {
+    if (srv) await srv.close();
+  });
+
+  async function withSub(env) {
+    const page = await openPage({ env });
+    pages.push(page);
+    await page.addSubscription(url);
+    await page.clearToasts();
+    return page;
+  }
+
+  const switches = (page) =>
+    page.exec(`return [...document.querySelectorAll('.sw[data-k]')].map((s) =>
+      [s.closest('section').id, s.dataset.k, s.classList.contains('on'), s.getAttribute('aria-checked')])`);
+  // The routing of Russian sites past the VPN, as the core got it.
+  const ruRouting = (config) => ({
+    suffix: config.route.rules.some((r) => r.outbound === 'direct' && (r.domain_suffix || []).includes('ru')),
+    ruleSet: (config.route.rule_set || []).map((s) => s.tag),
+  });
+
+  it('both "ruDirect" switches agree, say what they did, and restart a running core', async () => {
+    const page = await withSub();
+    assert.deepEqual(await switches(page), [
+      ['v-home', 'ruDirect', false, 'false'],
+      ['v-settings', 'ruDirect', false, 'false'],
+      ['v-settings', 'autoConnect', false, 'false'],
+    ]);
+    await page.power('on');
+    assert.deepEqual(ruRouting(page.coreConfig()), { suffix: false, ruleSet: [] });
+    const first = page.corePid();
+
+    await page.clearStates();
+    await page.click('#v-home .sw[data-k="ruDirect"]');
+    assert.equal((await page.waitToast('Российские сайты пойдут напрямую')).err, false);
+    await h.waitFor(async () => (await page.states()).join() === 'on,busy,on', { what: 'a reconnect' });
+    assert.deepEqual(
+      (await switches(page)).slice(0, 2).map((s) => s[2]),
+      [true, true],
+    );
+    assert.equal((await page.storage())['bolk.ruDirect'], 'true');
+    assert.deepEqual(ruRouting(page.coreConfig()), { suffix: true, ruleSet: ['geoip-ru'] });
+    assert.equal(coreAlive(first), false);
+
+    await page.go('settings');
+    await page.clearStates();
+    await page.clearToasts();
+    await page.click('#v-settings .sw[data-k="ruDirect"]');
+    await page.waitToast('Весь трафик снова через VPN');
+    await h.waitFor(async () => (await page.states()).join() === 'on,busy,on', { what: 'a reconnect' });
+    assert.deepEqual(
+      (await switches(page)).slice(0, 2).map((s) => s[2]),
+      [false, false],
+    );
+    assert.deepEqual(ruRouting(page.coreConfig()), { suffix: false, ruleSet: [] });
+
+    // While off the switch is stored and waits for the next connect.
+    await page.power('off');
+    await page.go('settings');
+    await page.clearStates();
+    await page.click('#v-settings .sw[data-k="ruDirect"]');
+    await page.waitToast('Российские сайты пойдут напрямую');
+    await h.sleep(300);
+    assert.deepEqual(await page.states(), ['off']);
+    assert.equal(page.corePid(), undefined);
+    await page.power('on');
+    assert.deepEqual(ruRouting(page.coreConfig()), { suffix: true, ruleSet: ['geoip-ru'] });
+  });
+
+  it('"autoConnect" is stored without a word and connects at the next start, unless a core runs', async () => {
+    const page = await withSub();
+    await page.go('settings');
+    await page.click('#v-settings .sw[data-k="autoConnect"]');
+    await h.sleep(300);
+    assert.deepEqual(await page.toasts(), []);
+    assert.equal((await page.storage())['bolk.autoConnect'], 'true');
+    assert.equal(page.corePid(), undefined);
+    assert.equal((await switches(page))[2][2], true);
+
+    await page.reload();
+    await page.waitConn('on');
+    assert.deepEqual(await page.states(), ['off', 'busy', 'on'].slice(-(await page.states()).length));
+    const core = page.corePid();
+    assert.ok(coreAlive(core));
+
+    // A core that runs is taken over, not restarted.
+    await page.reload();
+    await page.waitConn('on', 5000);
+    await h.sleep(500);
+    assert.ok(!(await page.states()).includes('busy'), 'no connect');
+    assert.equal(page.corePid(), core);
+  });
+
+  it('the log view shows "Журнал пуст" before the core ran, and the core\'s lines when opened again', async () => {
+    const page = await withSub();
+    await page.go('settings');
+    const log = () => page.exec(`const l = document.getElementById('log'); return l.hidden ? null : l.textContent`);
+    assert.equal(await log(), null);
+    await page.click('#s-log');
+    await h.waitFor(async () => (await log()) !== null, { what: 'the log box' });
+    assert.equal(await log(), 'Журнал пуст');
+    await page.click('#s-log');
+    assert.equal(await log(), null);
+
+    await page.power('on');
+    await page.go('settings');
+    await page.click('#s-log');
+    const text = await h.waitFor(log, { what: 'the log box' });
+    assert.match(text, /INFO .*started/);
+    assert.equal(text, text.trim());
+    // Only the box's own text: no markup from the log.
+    assert.equal(await page.exec(`return document.getElementById('log').children.length`), 0);
+
+    // Newer lines appear only after closing and opening again: here those of a TUN start that
+    // the core refuses, from the other mode's log.
+    await page.go('home');
+    await page.click('#mode [data-m="tun"]');
+    await page.waitToast(/^Не удалось подключиться/);
+    await page.go('settings');
+    assert.equal(await log(), text);
+    await page.click('#s-log');
+    await page.click('#s-log');
+    const again = await h.waitFor(log, { what: 'the log box' });
+    assert.ok(!text.includes('operation not permitted'));
+    assert.match(again, /operation not permitted/);
+  });
+});

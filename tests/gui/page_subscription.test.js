@@ -1,0 +1,357 @@
+// ctest-resource-lock: ports
+'use strict';
+// The subscription in the real program: the first-run page, addresses it refuses, downloads that
+// fail, taking a subscription over, the subscription cards, and saving, refreshing and leaving a
+// subscription with a running stand-in core. Run under an X server:
+// xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- node --test tests/gui/page_subscription.test.js
+const { describe, it, before, after, afterEach } = require('node:test');
+const assert = require('node:assert/strict');
+const net = require('node:net');
+const h = require('./harness.js');
+const { coreAlive, FI, NL, RU, THREE, GB, link, panelHeaders, SubServer, openPage } = require('./page_tools.js');
+
+const skip = process.env.DISPLAY ? false : 'needs an X server (run under xvfb-run)';
+const DAY_S = 86400;
+const nowS = () => Date.now() / 1000;
+const ruDate = (s) =>
+  new Date(s * 1000).toLocaleDateString('ru-RU', { day: '2-digit', month: '2-digit', year: 'numeric' });
+const ADDRESS_MESSAGE = 'Ссылка должна начинаться с https://';
+
+// A port that nothing listens on.
+function closedPort() {
+  return new Promise((resolve) => {
+    const s = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+describe('the subscription', { skip }, () => {
+  let srv;
+  let pages = [];
+  before(async () => {
+    srv = await new SubServer().start();
+  });
+  afterEach(async () => {
+    for (const p of pages) await p.close();
+    pages = [];
+  });
+  after(async () => {
+    if (srv) await srv.close();
+  });
+
+  async function open(opts) {
+    const page = await openPage(opts);
+    pages.push(page);
+    return page;
+  }
+
+  const bolkKeys = (storage) =>
+    Object.keys(storage)
+      .filter((k) => k.startsWith('bolk.'))
+      .sort();
+
+  it('empty storage shows the first-run page and neither downloads nor connects', async () => {
+    const hits = srv.requests.length;
+    const page = await open();
+    assert.deepEqual(await page.waitView('welcome'), {
+      views: ['welcome'],
+      welcome: true,
+      nav: false,
+      brand: true,
+      marked: [],
+    });
+    const form = await page.exec(`const $ = (id) => document.getElementById(id);
+      return { value: $('w-url').value, placeholder: $('w-url').placeholder, go: $('w-go').textContent, disabled: $('w-go').disabled };`);
+    assert.deepEqual(form, { value: '', placeholder: 'https://…', go: 'Продолжить', disabled: false });
+    await h.sleep(2300); // one status poll
+    assert.deepEqual(bolkKeys(await page.storage()), []);
+    assert.deepEqual(await page.app.invoke('status'), { ok: true, value: { running: false, tun: false } });
+    assert.equal(srv.requests.length, hits);
+    assert.deepEqual(await page.toasts(), []);
+  });
+
+  it('refuses addresses that are not http(s) without a download, and accepts HTTP:// in capitals', async () => {
+    const url = srv.set('/caps', { lines: THREE });
+    const page = await open();
+    const hits = srv.requests.length;
+    for (const bad of [
+      'ftp://127.0.0.1/sub',
+      '127.0.0.1:8080/sub',
+      'httpx://example.org/',
+      '',
+      '   ',
+      'javascript:alert(1)',
+    ]) {
+      await page.clearToasts();
+      await page.typeInto('#w-url', bad);
+      await page.click('#w-go');
+      assert.deepEqual((await page.waitToast(ADDRESS_MESSAGE)).err, true, bad);
+      assert.deepEqual((await page.view()).views, ['welcome'], bad);
+    }
+    assert.equal(srv.requests.length, hits, 'nothing was downloaded');
+
+    // Enter in the field presses the button; blanks around the address are dropped.
+    await page.clearToasts();
+    const caps = url.replace('http://', 'HTTP://');
+    await page.typeInto('#w-url', `  ${caps}  \uE007`);
+    await page.waitView('home');
+    assert.equal((await page.waitToast('Готово: 3 сервера')).err, false);
+    assert.equal((await page.storage())['bolk.url'], JSON.stringify(caps));
+  });
+
+  it('keeps the first-run page and says why when a download fails', async () => {
+    srv.set('/none', {
+      lines: [
+        'socks://u:p@s.example.com:1080#Old',
+        'vless://0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0fc@x.example.com:443?type=xhttp&security=tls#X',
+      ],
+    });
+    const page = await open();
+    for (const [url, message] of [
+      [srv.url('/missing'), 'Сервер подписки ответил ошибкой 404. Проверьте ссылку.'],
+      [srv.url('/none'), 'В подписке нет серверов, которые поддерживает bolk.'],
+      [`http://127.0.0.1:${await closedPort()}/sub`, /^Не удалось загрузить подписку: ./],
+    ]) {
+      await page.clearToasts();
+      await page.addSubscription(url, { expectOk: false });
+      assert.equal((await page.waitToast(message)).err, true, String(message));
+      assert.deepEqual((await page.view()).views, ['welcome']);
+      const b = await page.exec(`const b = document.getElementById('w-go'); return [b.textContent, b.disabled]`);
+      assert.deepEqual(b, ['Продолжить', false]);
+    }
+    assert.deepEqual(bolkKeys(await page.storage()), []);
+  });
+
+  it('disables "Продолжить" during the download', async () => {
+    const url = srv.set('/slow', { lines: THREE, delay: 1500 });
+    const page = await open();
+    await page.typeInto('#w-url', url);
+    await page.click('#w-go');
+    const during = await page.exec(`const b = document.getElementById('w-go'); return [b.textContent, b.disabled]`);
+    assert.deepEqual(during, ['Загружаю…', true]);
+    await page.waitView('home');
+    assert.deepEqual(await page.exec(`const b = document.getElementById('w-go'); return [b.textContent, b.disabled]`), [
+      'Продолжить',
+      false,
+    ]);
+  });
+
+  it('takes a good subscription over, keeps it, and starts on the home page next time without a download', async () => {
+    const url = srv.set('/good', { lines: [...THREE, 'socks://u:p@s.example.com:1080#Old'] });
+    const page = await open();
+    const before = Date.now();
+    await page.addSubscription(url);
+    assert.equal((await page.waitToast('Готово: 3 сервера')).err, false);
+    assert.deepEqual(await page.view(), { views: ['home'], welcome: false, nav: true, brand: false, marked: ['home'] });
+    assert.deepEqual(
+      (await page.rows('home-list')).map((r) => r.tag),
+      ['auto', FI, NL, RU],
+    );
+    const s = await page.storage();
+    assert.deepEqual(bolkKeys(s), ['bolk.sub', 'bolk.updated', 'bolk.url']);
+    assert.equal(s['bolk.url'], JSON.stringify(url));
+    assert.deepEqual(
+      JSON.parse(s['bolk.sub']).servers.map((x) => x.tag),
+      [FI, NL, RU],
+    );
+    assert.ok(Number(s['bolk.updated']) >= before && Number(s['bolk.updated']) <= Date.now());
+
+    const hits = srv.hits('/good');
+    await page.reload();
+    await page.waitView('home');
+    assert.deepEqual(
+      (await page.rows('home-list')).map((r) => r.tag),
+      ['auto', FI, NL, RU],
+    );
+    await h.sleep(500);
+    assert.equal(srv.hits('/good'), hits, 'a fresh subscription is not downloaded again');
+    assert.equal((await page.conn()).power, 'power off', 'no connect without autoConnect');
+  });
+
+  it('shows the expiry and the traffic of the plan on both cards', async () => {
+    const page = await open();
+    await page.addSubscription(srv.set('/plan', { lines: THREE }));
+    await page.clearToasts();
+    const cases = [
+      // what the panel sends → what both cards show
+      {
+        name: 'no expiry, no quota',
+        info: { download: 5 * GB },
+        days: 'Бессрочно',
+        color: '',
+        until: false,
+        bar: 100,
+        renew: false,
+        traffic: 'трафик без ограничений',
+      },
+      {
+        name: 'a moment ahead',
+        info: { expire: () => Math.ceil(nowS()) + 30, upload: GB / 2, download: GB, total: 100 * GB },
+        days: '1 день',
+        color: 'var(--warn)',
+        bar: 100 / 30,
+        renew: true,
+        traffic: '1.5 ГБ из 100 ГБ',
+      },
+      {
+        name: 'exactly three days ahead',
+        info: { expire: () => Math.floor(nowS()) + 3 * DAY_S, total: 1024 * GB },
+        days: '3 дня',
+        color: 'var(--warn)',
+        bar: 10,
+        renew: true,
+        traffic: '0 Б из 1.0 ТБ',
+      },
+      {
+        name: 'three days and a minute ahead',
+        info: { expire: () => Math.ceil(nowS()) + 3 * DAY_S + 60 },
+        days: '4 дня',
+        color: '',
+        bar: 400 / 30,
+        renew: true,
+        traffic: 'трафик без ограничений',
+      },
+      {
+        name: '21 days ahead',
+        info: { expire: () => Math.ceil(nowS()) + 20 * DAY_S + 3600 },
+        days: '21 день',
+        color: '',
+        bar: 70,
+        renew: true,
+      },
+      {
+        name: '45 days ahead',
+        info: { expire: () => Math.ceil(nowS()) + 45 * DAY_S - 3600 },
+        days: '45 дней',
+        color: '',
+        bar: 100,
+        renew: true,
+      },
+      {
+        name: 'ended yesterday',
+        info: { expire: () => Math.floor(nowS()) - DAY_S, upload: 1023, total: 10 * GB },
+        days: 'Закончилась',
+        color: 'var(--bad)',
+        bar: 0,
+        renew: true,
+        traffic: '1023 Б из 10 ГБ',
+      },
+    ];
+    await page.go('settings');
+    for (const c of cases) {
+      const info = { ...c.info };
+      if (typeof info.expire === 'function') info.expire = info.expire();
+      srv.set('/plan', { lines: THREE, headers: panelHeaders(info) });
+      await page.clearToasts();
+      await page.click('#s-refresh');
+      await page.waitToast('Обновлено: 3 сервера');
+      const got = await page.cards();
+      const until = c.until === false ? '' : `до ${ruDate(info.expire)}`;
+      for (const card of [got.sub, got.mini]) {
+        assert.equal(card.days, c.days, c.name);
+        assert.equal(card.color, c.color, c.name);
+        assert.equal(card.until, until, c.name);
+        assert.ok(Math.abs(parseFloat(card.bar) - c.bar) < 0.01, `${c.name}: bar ${card.bar}, expected ${c.bar}%`);
+      }
+      assert.deepEqual([got.renew, got.miniRenew], [c.renew, c.renew], c.name);
+      if (c.traffic) assert.equal(got.traffic, c.traffic, c.name);
+    }
+  });
+
+  it('saving an address reconnects, refreshing does not, leaving disconnects and shows the first-run page', async () => {
+    const a = srv.set('/a', { lines: THREE });
+    const de = '🇩🇪 Германия';
+    const b = srv.set('/b', { lines: [link.trojan(de, 'de.example.com'), link.ss('🇷🇺 Москва', 'msk.example.com')] });
+    const page = await open();
+    await page.addSubscription(a);
+    // Kept across leaving: the routing switch.
+    await page.click('#v-home .sw[data-k="ruDirect"]');
+    await page.click(`#home-list .item[data-tag="${FI}"]`);
+    await page.power('on');
+    const first = page.corePid();
+    const config = page.coreConfig();
+
+    // Refresh: the new list is shown, the core keeps running with its configuration.
+    srv.set('/a', { lines: [...THREE, link.trojan('🇸🇪 Швеция', 'se.example.com')] });
+    await page.go('settings');
+    await page.clearStates();
+    await page.clearToasts();
+    await page.click('#s-refresh');
+    await page.waitToast('Обновлено: 4 сервера');
+    assert.equal((await page.rows('home-list')).length, 5);
+    await h.sleep(300);
+    assert.deepEqual(await page.states(), ['on'], 'no reconnect');
+    assert.equal(page.corePid(), first);
+    assert.deepEqual(page.coreConfig(), config);
+    assert.match(
+      await page.exec(`return document.getElementById('s-updated').textContent`),
+      /^Обновлено \d\d\.\d\d\.\d{4}, \d\d:\d\d:\d\d$/,
+    );
+
+    // Save another address: downloaded, stored, and the core restarted with it; the choice
+    // that the new list lacks falls back to "auto".
+    await page.clearToasts();
+    await page.typeInto('#s-url', b);
+    await page.click('#s-save');
+    await page.waitToast('Подписка сохранена');
+    await h.waitFor(async () => (await page.states()).join() === 'on,busy,on', { what: 'a reconnect' });
+    assert.notEqual(page.corePid(), first);
+    const outbounds = page.coreConfig().outbounds;
+    assert.deepEqual(outbounds[0].outbounds, ['auto', de, '🇷🇺 Москва']);
+    assert.equal(outbounds[0].default, 'auto');
+    const s = await page.storage();
+    assert.equal(s['bolk.url'], JSON.stringify(b));
+    assert.equal(s['bolk.selected'], JSON.stringify('auto'));
+
+    // Leave: the core stops first, the subscription's four keys go, the switches stay.
+    const core = page.corePid();
+    await page.clearStates();
+    await page.click('#s-reset');
+    await page.waitView('welcome');
+    assert.deepEqual(await page.states(), ['on', 'busy', 'off']);
+    assert.equal(coreAlive(core), false, 'the core stopped');
+    assert.equal(page.corePid(), undefined);
+    assert.deepEqual(await page.app.invoke('status'), { ok: true, value: { running: false, tun: false } });
+    assert.equal(page.proxyMode(), "'none'");
+    assert.deepEqual(bolkKeys(await page.storage()), ['bolk.ruDirect']);
+    assert.equal(await page.exec(`return document.getElementById('w-url').value`), '');
+
+    await page.addSubscription(a);
+    assert.deepEqual(
+      await page.exec(
+        `return [...document.querySelectorAll('.sw[data-k="ruDirect"]')].map((s) => s.classList.contains('on'))`,
+      ),
+      [true, true],
+    );
+  });
+
+  it('after leaving, the periodic refresh downloads nothing', async () => {
+    const url = srv.set('/period', { lines: THREE });
+    const page = await open();
+    await page.addSubscription(url);
+    // The periodic refresh is set up by a page that starts with a subscription.
+    await page.reload();
+    await page.waitView('home');
+    // Every call the page makes to the native side, as the page makes it.
+    await page.exec(`window.__calls = []; const real = window.invoke;
+      window.invoke = function (cmd, args) { window.__calls.push([cmd, args]); return real.apply(this, arguments); };`);
+    const refresh = () =>
+      page.app.executeAsync('const done = arguments[0]; refreshQuietly().then(done, (e) => done(String(e)));');
+    const calls = () => page.exec(`return window.__calls.filter(([c]) => c === 'fetch_sub')`);
+
+    const hits = srv.hits('/period');
+    assert.equal(await refresh(), true);
+    assert.deepEqual(await calls(), [['fetch_sub', { url }]]);
+    assert.equal(srv.hits('/period'), hits + 1);
+
+    await page.go('settings');
+    await page.click('#s-reset');
+    await page.waitView('welcome');
+    assert.equal(await refresh(), false);
+    assert.deepEqual(await calls(), [['fetch_sub', { url }]], 'no download of an empty address');
+    await h.sleep(200);
+    assert.deepEqual(await page.toasts(), []);
+  });
+});
