@@ -855,24 +855,32 @@ async function pickServer(e) {
   setTimeout(refreshAutoNow, 1500);
 }
 
+const PING_SLICE = 200;
+
 async function pingAll() {
   if (st.conn !== 'on' || !st.sub) return;
   const list = servers();
   const testUrl = Sub.TEST_URL;
   pingRunning = true;
   $('ping-all').disabled = true;
-  await Promise.all(
-    list.map(async (s) => {
-      let delay = -1;
-      try {
-        delay = delayOf(await invoke('clash', { method: 'GET', path: delayPath(s.tag, testUrl) }));
-      } catch {
-        /* no answer */
-      }
-      st.pings.set(s.tag, delay);
-      queueRender();
-    }),
-  );
+  const measure = async (s) => {
+    let delay = -1;
+    try {
+      delay = delayOf(await invoke('clash', { method: 'GET', path: delayPath(s.tag, testUrl) }));
+    } catch {
+      /* no answer */
+    }
+    st.pings.set(s.tag, delay);
+    queueRender();
+  };
+  // Handing a thousand calls to the bridge in one go blocks the page for most of 100 ms; a few
+  // slices a task apart still start every test at practically the same moment.
+  const tests = [];
+  for (let i = 0; i < list.length; i += PING_SLICE) {
+    if (i > 0) await new Promise((resolve) => setTimeout(resolve, 0));
+    for (const s of list.slice(i, i + PING_SLICE)) tests.push(measure(s));
+  }
+  await Promise.all(tests);
   pingRunning = false;
   $('ping-all').disabled = false;
   renderServers();

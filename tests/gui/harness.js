@@ -312,6 +312,10 @@ class Driver {
       await this.exited;
       clearTimeout(t);
     }
+    // A process that the service started may still hold the other end of its output pipes;
+    // those must not keep this test process alive.
+    this.proc.stdout.destroy();
+    this.proc.stderr.destroy();
   }
 }
 
