@@ -8,7 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config git dpkg-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev nlohmann-json3-dev zlib1g-dev
   # tests
-  libgtest-dev libgmock-dev libbenchmark-dev python3 xvfb xauth webkit2gtk-driver
+  libgtest-dev libgmock-dev libbenchmark-dev python3 openssl ca-certificates xvfb xauth webkit2gtk-driver
   dbus dbus-bin libglib2.0-bin gsettings-desktop-schemas x11-utils libx11-dev
   # the servers' flags are emoji
   fonts-noto-color-emoji fonts-dejavu-core

@@ -50,15 +50,6 @@ std::string os_error_text(long err) {
            std::to_string(err) + ")";
 }
 
-std::string client_text(const std::string& shown_url, const char* kind, const std::string& detail,
-                        const std::string& cause) {
-    std::string text = shown_url.empty() ? std::string() : shown_url + ": ";
-    text += kind;
-    if (!detail.empty()) text += ": " + detail;
-    if (!cause.empty()) text += ": " + cause;
-    return text;
-}
-
 std::string failure_text(const std::string& url, const TransferFailure& f) {
     const auto code = static_cast<CURLcode>(f.code);
     if (f.head_complete) {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "net/client_text.h"
+
 namespace bolk::net {
 
 // What is known about a transfer that libcurl ended with an error.
@@ -20,10 +22,5 @@ std::string failure_text(const std::string& shown_url, const TransferFailure& f)
 
 // "<system text> (os error N)".
 std::string os_error_text(long err);
-
-std::string client_text(const std::string& shown_url, const char* kind, const std::string& detail,
-                        const std::string& cause = {});
-
-inline constexpr char kReadTimeoutText[] = "timed out reading response";
 
 }  // namespace bolk::net

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "net/curl_global.h"
+#include "net/exchange_rules.h"
 #include "net/failure_text.h"
 #include "net/url.h"
 #include "net/utf8.h"
@@ -34,10 +35,6 @@ struct Hop {
     Stop stop = Stop::none;
     bool reserved = false;
 };
-
-bool is_redirect(std::uint16_t s) {
-    return s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
-}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* hop = static_cast<Hop*>(user);
@@ -90,32 +87,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     hop->body.append(data, n);
     return n;
-}
-
-bool is_token(const std::string& s) {
-    if (s.empty()) return false;
-    for (unsigned char c : s) {
-        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                  std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                      std::string_view::npos;
-        if (!ok) return false;
-    }
-    return true;
-}
-
-bool name_is(const std::string& a, const char* b) {
-    std::string_view bv(b);
-    if (a.size() != bv.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != bv[i]) return false;
-    }
-    return true;
-}
-
-void drop_header(std::vector<std::pair<std::string, std::string>>& headers, const char* name) {
-    std::erase_if(headers, [&](const auto& h) { return name_is(h.first, name); });
 }
 
 struct Attempt {
@@ -187,23 +158,19 @@ Expected<HttpResponse> http_exchange(const HttpRequest& request) {
 
     auto parsed = parse_url(request.url);
     if (!parsed) return Result::failure(parsed.error());
-    Url url = std::move(*parsed);
-    // The method goes out as given; only what would break the request line is refused.
-    if (!is_token(request.method))
-        return Result::failure(client_text(url.shown, "Bad Request", "invalid HTTP method"));
+    HopRequest req{std::move(*parsed), request.method, request.body, request.headers};
+    if (!is_method_token(req.method))
+        return Result::failure(client_text(req.url.shown, "Bad Request", "invalid HTTP method"));
 
     curl_ready();
     Easy easy(curl_easy_init());
-    if (!easy) return Result::failure(client_text(url.shown, "Network Error", "out of memory"));
-
-    std::string method = request.method;
-    std::optional<std::string> body = request.body;
-    auto headers = request.headers;
+    if (!easy) return Result::failure(client_text(req.url.shown, "Network Error", "out of memory"));
 
     for (int redirects = 0;; ++redirects) {
+        const Url& url = req.url;
         auto budget =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        Attempt attempt{url, method, body, headers, budget};
+        Attempt attempt{url, req.method, req.body, req.headers, budget};
         Hop hop;
         hop.easy = easy.get();
         char errbuf[CURL_ERROR_SIZE] = {0};
@@ -223,22 +190,9 @@ Expected<HttpResponse> http_exchange(const HttpRequest& request) {
                 return Result::failure(
                     client_text(url.shown, "Bad Header", "more than 100 header lines"));
             case Stop::redirect: {
-                if (redirects == kMaxRedirects)
-                    return Result::failure(client_text(url.shown, "Too Many Redirects", {}));
-                auto next = resolve_url(url, *hop.head.find("location"));
-                if (!next) return Result::failure(next.error());
-                const std::uint16_t status = hop.head.status();
-                if ((status == 301 || status == 302 || status == 303) && method != "GET" &&
-                    method != "HEAD") {
-                    method = "GET";
-                    body.reset();
-                    drop_header(headers, "content-type");
-                }
-                if (!next->same_origin(url)) {
-                    drop_header(headers, "authorization");
-                    drop_header(headers, "cookie");
-                }
-                url = std::move(*next);
+                auto followed =
+                    follow_redirect(req, redirects, hop.head.status(), *hop.head.find("location"));
+                if (!followed) return Result::failure(followed.error());
                 continue;
             }
             case Stop::none:

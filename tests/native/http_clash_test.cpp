@@ -1,10 +1,13 @@
 // ctest-label: concurrency
 // ctest-resource-lock: ports
-// ctest-platform: linux
-// `clash` through the real dispatcher against the loopback server on the control API's port.
+// `clash` through the real dispatcher against the loopback server on the control API's port (on
+// Windows run on the Linux side, with WinHTTP as the client): the relay's rules are the same on
+// both clients; only the client's own words differ, and the few places that say so keep both.
 // Every test here holds a lock on port 17891 so that test processes never overlap on it.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -15,8 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "../http/loopback_server.h"
 #include "core/secret.h"
+#ifdef _WIN32
+#include "loopback_server_win.h"
+#else
+#include "../http/loopback_server.h"
+#endif
 
 namespace bolk {
 namespace {
@@ -86,17 +93,30 @@ TEST_F(Clash, RelaysMethodPathAndBodyWithTheSecret) {
     EXPECT_EQ(s.method, "PUT");
     EXPECT_EQ(s.target, "/echo?x=1");
     EXPECT_EQ(s.body, "{\"name\":\"Сервер\"}");
+#ifdef _WIN32
+    // WinHTTP adds lines of its own (its connection handling); ours are all there, and no
+    // User-Agent.
+    ASSERT_TRUE(s.header("Authorization"));
+    EXPECT_EQ(*s.header("Authorization"), bearer);
+    ASSERT_TRUE(s.header("Content-Type"));
+    EXPECT_EQ(*s.header("Content-Type"), "application/json");
+    ASSERT_TRUE(s.header("Content-Length"));
+    EXPECT_EQ(*s.header("Content-Length"), std::to_string(s.body.size()));
+    EXPECT_FALSE(s.header("User-Agent")) << "no User-Agent of ours";
+#else
     std::vector<std::pair<std::string, std::string>> want = {
         {"Host", "127.0.0.1:17891"},          {"Accept", "*/*"},
         {"accept-encoding", "gzip"},          {"Authorization", bearer},
         {"Content-Type", "application/json"}, {"Content-Length", std::to_string(s.body.size())}};
     EXPECT_EQ(s.headers, want) << "no User-Agent of ours, nothing else";
+#endif
 
     // An empty text is a body: the type and a zero length go out.
     s = seen(clash("PUT", "/echo", ""));
     EXPECT_TRUE(s.content_length_sent);
     ASSERT_TRUE(s.header("Content-Type"));
     EXPECT_EQ(*s.header("Content-Type"), "application/json");
+    ASSERT_TRUE(s.header("Content-Length"));
     EXPECT_EQ(*s.header("Content-Length"), "0");
 
     // Missing and null both mean no body: no type, no length.
@@ -104,7 +124,15 @@ TEST_F(Clash, RelaysMethodPathAndBodyWithTheSecret) {
                              Json{{"method", "PUT"}, {"path", "/echo"}, {"body", nullptr}}}) {
         s = seen(httptest::call("clash", args));
         EXPECT_EQ(s.method, "PUT");
+        EXPECT_EQ(s.body, "");
+#ifdef _WIN32
+        // WinHTTP announces a zero length for PUT and POST without content; nothing more.
+        if (s.content_length_sent) {
+            EXPECT_EQ(*s.header("Content-Length"), "0");
+        }
+#else
         EXPECT_FALSE(s.content_length_sent);
+#endif
         EXPECT_FALSE(s.header("Content-Type"));
         EXPECT_EQ(*s.header("Authorization"), bearer);
     }
@@ -151,34 +179,59 @@ TEST_F(Clash, RedirectElsewhereDropsTheSecretAndPostBecomesGet) {
     EXPECT_EQ(s.body, "{\"a\":1}");
 }
 
-TEST_F(Clash, SlowAnswersEndAtEightSeconds) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto stall = httptest::call_async("clash", {{"method", "GET"}, {"path", "/stall"}});
-    auto never = httptest::call_async("clash", {{"method", "GET"}, {"path", "/never"}});
+// Relays `calls` answers that each take a second, all at once; returns how many came back right.
+int relay_side_by_side(int calls) {
+    std::vector<std::future<Reply>> started;
+    for (int i = 0; i < calls; ++i)
+        started.push_back(
+            httptest::call_async("clash", {{"method", "GET"}, {"path", "/delay/1000"}}));
+    int ok = 0;
+    for (auto& f : started) {
+        Reply r = f.get();
+        if (r.ok && r.value == "{\"delay\":1000}") ++ok;
+    }
+    return ok;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The answers of a relay that stalls in its body and of one that never answers, started at t0.
+void expect_eight_second_limit(std::future<Reply>& stall, std::future<Reply>& never,
+                               std::chrono::steady_clock::time_point t0) {
     Reply s = stall.get(), n = never.get();
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double secs = seconds_since(t0);
     EXPECT_EQ(s.error, "timed out reading response");
     EXPECT_EQ(n.error, kBase + "/never: Network Error: timed out reading response");
     EXPECT_GE(secs, 7.5);
     EXPECT_LT(secs, 15.0);
 }
 
+#ifdef _WIN32
+// Under Wine both go in one run: the relays overlap the eight-second wait instead of adding to it.
+TEST_F(Clash, SlowAnswersEndAtEightSecondsAndManyRelaysRunSideBySide) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto stall = httptest::call_async("clash", {{"method", "GET"}, {"path", "/stall"}});
+    auto never = httptest::call_async("clash", {{"method", "GET"}, {"path", "/never"}});
+    // Each answer takes a second; run in batches of the core count, 200 would take 25 s or more.
+    EXPECT_EQ(relay_side_by_side(200), 200);
+    EXPECT_LT(seconds_since(t0), 7.5);
+    expect_eight_second_limit(stall, never, t0);
+}
+#else
+TEST_F(Clash, SlowAnswersEndAtEightSeconds) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto stall = httptest::call_async("clash", {{"method", "GET"}, {"path", "/stall"}});
+    auto never = httptest::call_async("clash", {{"method", "GET"}, {"path", "/never"}});
+    expect_eight_second_limit(stall, never, t0);
+}
+
 TEST_F(Clash, ManyRelaysRunSideBySide) {
     // Each answer takes a second; run in batches of the core count, 200 would take 25 s or more.
-    constexpr int kCalls = 200;
     auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::future<Reply>> calls;
-    for (int i = 0; i < kCalls; ++i)
-        calls.push_back(
-            httptest::call_async("clash", {{"method", "GET"}, {"path", "/delay/1000"}}));
-    int ok = 0;
-    for (auto& f : calls) {
-        Reply r = f.get();
-        if (r.ok && r.value == "{\"delay\":1000}") ++ok;
-    }
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_EQ(ok, kCalls);
-    EXPECT_LT(secs, 8.0);
+    EXPECT_EQ(relay_side_by_side(200), 200);
+    EXPECT_LT(seconds_since(t0), 8.0);
 }
 
 TEST_F(Clash, ManyRelaysFitUnderTheUsualDescriptorLimit) {
@@ -218,6 +271,8 @@ TEST_F(Clash, ManyRelaysFitUnderTheUsualDescriptorLimit) {
     EXPECT_EQ(ok, kCalls) << first_error;
 }
 
+#endif
+
 TEST_F(Clash, ArgumentErrorsNameTheFirstBadKeyAndSendNothing) {
     EXPECT_EQ(httptest::call("clash", Json::object()).error,
               "invalid arguments for command clash: missing required key method");
@@ -237,9 +292,15 @@ TEST(ClashNoCore, RefusedConnectionGivesTheClientsTextWithoutTheSecret) {
     if (!httptest::port_free(kPort)) GTEST_SKIP() << "port 17891 is taken";
     Reply r = clash("GET", "/version");
     EXPECT_FALSE(r.ok);
+#ifdef _WIN32
+    // WinHTTP's own message follows, worded by the system.
+    EXPECT_EQ(r.error.rfind(kBase + "/version: Connection Failed: Connect error: ", 0), 0u)
+        << r.error;
+#else
     EXPECT_EQ(
         r.error,
         kBase + "/version: Connection Failed: Connect error: Connection refused (os error 111)");
+#endif
     for (const char* path : {"/version", "proxies", "/x y"}) {
         Reply e = clash("PUT", path, "{}");
         EXPECT_EQ(e.error.find(control_api_secret()), std::string::npos) << e.error;

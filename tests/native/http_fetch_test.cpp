@@ -1,14 +1,21 @@
-// ctest-platform: linux
-// `fetch_sub` through the real dispatcher against the loopback server of tests/http/server.py.
+// `fetch_sub` through the real dispatcher against the loopback server of tests/http/server.py
+// (on Windows run on the Linux side, with WinHTTP as the client). The rules are the same on both
+// clients; only the client's own words differ, and the few places that say so keep both.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include "loopback_server_win.h"
+#include "test_support_win.h"
+#else
 #include "../http/loopback_server.h"
+#endif
 
 namespace bolk {
 namespace {
@@ -17,13 +24,27 @@ using httptest::LoopbackServer;
 
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 
+// A failure text before the response head: "<url>: <Kind>[: <detail>]: <the client's message>".
+// Ours is everything up to the message; libcurl's message is fixed, WinHTTP's is the system's
+// (worded by its locale and version), so on Windows only our part is compared.
+void expect_client_text(const std::string& got, const std::string& ours,
+                        [[maybe_unused]] const std::string& libcurl_message) {
+#ifdef _WIN32
+    EXPECT_EQ(got.rfind(ours, 0), 0u) << got;
+#else
+    EXPECT_EQ(got, ours + libcurl_message);
+#endif
+}
+
 class FetchSub : public testing::Test {
   protected:
     static void SetUpTestSuite() {
+#ifndef _WIN32
         // A proxy from the environment must never be used: every exchange below would fail.
         for (const char* v :
              {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             setenv(v, "http://127.0.0.1:9", 1);
+#endif
         server = new LoopbackServer();
     }
     static void TearDownTestSuite() {
@@ -116,8 +137,17 @@ TEST_F(FetchSub, FollowsFourRedirectsAndFailsOnTheFifth) {
               "file:///etc/passwd: Unknown Scheme: unknown scheme 'file'");
 }
 
-TEST_F(FetchSub, SendsOneGetWithItsOwnUserAgentAndNoBody) {
+TEST_F(FetchSub, SendsOneDirectGetWithItsOwnUserAgentAndNoBody) {
+#ifdef _WIN32
+    // Neither the environment's nor the system's proxy is used: both point where nothing listens.
+    test::Sandbox sb;
+    setenv("http_proxy", "http://127.0.0.1:9", 1);
+    test::set_core_proxy(9);
+#endif
     Json v = ok("/echo%20x?q=a b");  // the space is encoded on the way, as a browser would
+#ifdef _WIN32
+    unsetenv("http_proxy");
+#endif
     Json got = Json::parse(v["body"].get<std::string>());
     EXPECT_EQ(got["method"], "GET");
     EXPECT_EQ(got["target"], "/echo%20x?q=a%20b");
@@ -130,19 +160,34 @@ TEST_F(FetchSub, SendsOneGetWithItsOwnUserAgentAndNoBody) {
         {"Accept", "*/*"},
         {"accept-encoding", "gzip"},
         {"User-Agent", "bolk-desktop/1.0"}};
+#ifdef _WIN32
+    // WinHTTP orders the lines its own way and announces its connection handling; both are the
+    // client's business.
+    std::erase_if(headers, [](const auto& h) { return h.first == "Connection"; });
+    std::sort(headers.begin(), headers.end());
+    std::sort(want.begin(), want.end());
+#endif
     EXPECT_EQ(headers, want);
 }
 
 TEST_F(FetchSub, MalformedResponsesFailWithTheClientsKinds) {
     const std::string u = server->url("");
-    EXPECT_EQ(err(u + "/badstatus"),
-              u + "/badstatus: Bad Status: Unsupported HTTP version in response");
-    EXPECT_EQ(err(u + "/garbage"), u + "/garbage: Bad Status: Received HTTP/0.9 when not allowed");
+    expect_client_text(err(u + "/badstatus"),
+                       u + "/badstatus: Bad Status: ", "Unsupported HTTP version in response");
+    expect_client_text(err(u + "/garbage"),
+                       u + "/garbage: Bad Status: ", "Received HTTP/0.9 when not allowed");
     EXPECT_EQ(ok("/headers/100")["headers"].size(), 100u);
     EXPECT_EQ(err(u + "/headers/101"), u + "/headers/101: Bad Header: more than 100 header lines");
-    EXPECT_EQ(err(u + "/close"), u + "/close: Network Error: Empty reply from server");
+#ifdef _WIN32
+    // No answer at all: WinHTTP cannot tell that from a reply it cannot parse.
+    expect_client_text(err(u + "/close"), u + "/close: Bad Status: ", {});
+    const std::string truncated = "connection closed with 990 bytes of the body not received";
+#else
+    expect_client_text(err(u + "/close"), u + "/close: Network Error: ", "Empty reply from server");
+    const std::string truncated = "transfer closed with 990 bytes remaining to read";
+#endif
     // A body cut short is a reading error: its own text, never a partial body.
-    EXPECT_EQ(err(u + "/truncated"), "transfer closed with 990 bytes remaining to read");
+    EXPECT_EQ(err(u + "/truncated"), truncated);
 }
 
 TEST_F(FetchSub, AddressesThatCannotWorkFailBeforeAnyConnection) {
@@ -151,12 +196,12 @@ TEST_F(FetchSub, AddressesThatCannotWorkFailBeforeAnyConnection) {
               "file:///etc/passwd: Unknown Scheme: unknown scheme 'file'");
     EXPECT_EQ(err("example.com/sub"), "Bad URL: failed to parse URL: relative URL without a base");
     EXPECT_EQ(err("http://exa mple.com/"), "Bad URL: failed to parse URL: Bad hostname");
-    EXPECT_EQ(
-        err("http://nonexistent.invalid/sub"),
-        "http://nonexistent.invalid/sub: Dns Failed: Could not resolve host: nonexistent.invalid");
-    EXPECT_EQ(err("http://127.0.0.1:9/sub"),
-              "http://127.0.0.1:9/sub: Connection Failed: Connect error: Connection refused (os "
-              "error 111)");
+    expect_client_text(err("http://nonexistent.invalid/sub"),
+                       "http://nonexistent.invalid/sub: Dns Failed: ",
+                       "Could not resolve host: nonexistent.invalid");
+    expect_client_text(err("http://127.0.0.1:9/sub"),
+                       "http://127.0.0.1:9/sub: Connection Failed: Connect error: ",
+                       "Connection refused (os error 111)");
 }
 
 TEST_F(FetchSub, PasswordOfTheAddressNeverAppearsInAFailure) {
@@ -169,9 +214,9 @@ TEST_F(FetchSub, PasswordOfTheAddressNeverAppearsInAFailure) {
         std::string e = err(url);
         EXPECT_EQ(e.find(pw), std::string::npos) << e;
     }
-    EXPECT_EQ(err("http://user:" + pw + "@127.0.0.1:9/"),
-              "http://user@127.0.0.1:9/: Connection Failed: Connect error: Connection refused (os "
-              "error 111)");
+    expect_client_text(err("http://user:" + pw + "@127.0.0.1:9/"),
+                       "http://user@127.0.0.1:9/: Connection Failed: Connect error: ",
+                       "Connection refused (os error 111)");
 }
 
 TEST_F(FetchSub, StalledBodyAndSilentServerEndAtTheOverallLimit) {
@@ -188,25 +233,33 @@ TEST_F(FetchSub, StalledBodyAndSilentServerEndAtTheOverallLimit) {
     EXPECT_LT(secs, 30.0);
 }
 
+// A certificate that the system does not trust ends the exchange before anything is sent.
 TEST_F(FetchSub, TlsPeersAreVerified) {
+#ifdef _WIN32
+    // The server side makes its own certificate.
+    LoopbackServer tls(0, {"--self-signed"});
+#else
     namespace fs = std::filesystem;
     fs::path dir = fs::temp_directory_path() / ("bolk-tls-" + std::to_string(getpid()));
     fs::create_directories(dir);
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup() { fs::remove_all(dir); }
+    } cleanup{dir};
     std::string cmd =
         "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
         (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) {
-        fs::remove_all(dir);
+    if (std::system(cmd.c_str()) != 0)
         GTEST_SKIP() << "openssl is not available to make a certificate";
-    }
-    {
-        LoopbackServer tls(0, {"--tls", (dir / "cert.pem").string(), (dir / "key.pem").string()});
-        std::string url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/echo";
-        std::string e = err(url);
-        EXPECT_EQ(e.rfind(url + ": Connection Failed: TLS error: ", 0), 0u) << e;
-        EXPECT_NE(e.find("certificate"), std::string::npos) << e;
-    }
-    fs::remove_all(dir);
+    LoopbackServer tls(0, {"--tls", (dir / "cert.pem").string(), (dir / "key.pem").string()});
+#endif
+    std::string url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/echo";
+    std::string e = err(url);
+    EXPECT_EQ(e.rfind(url + ": Connection Failed: TLS error: ", 0), 0u) << e;
+#ifndef _WIN32
+    // WinHTTP under Wine names only the failed channel, not the certificate.
+    EXPECT_NE(e.find("certificate"), std::string::npos) << e;
+#endif
 }
 
 TEST_F(FetchSub, ArgumentErrorsNameTheKey) {

@@ -13,7 +13,8 @@
 #include <climits>
 #include <cstring>
 
-#include "net/failure_text.h"
+#include "net/client_text.h"
+#include "net/exchange_rules.h"
 #include "net/http_exchange.h"
 #include "net/url.h"
 #include "net/utf8.h"
@@ -21,15 +22,6 @@
 #include "platform/windows/win_text.h"
 
 namespace bolk::net {
-
-std::string client_text(const std::string& shown_url, const char* kind, const std::string& detail,
-                        const std::string& cause) {
-    std::string text = shown_url.empty() ? std::string() : shown_url + ": ";
-    text += kind;
-    if (!detail.empty()) text += ": " + detail;
-    if (!cause.empty()) text += ": " + cause;
-    return text;
-}
 
 namespace {
 
@@ -161,36 +153,6 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
 // WinHTTP's own time-out, or (from some implementations) the socket's.
 bool is_timeout(DWORD code) {
     return code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT;
-}
-
-bool is_redirect(std::uint16_t s) {
-    return s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
-}
-
-bool is_token(const std::string& s) {
-    if (s.empty()) return false;
-    for (unsigned char c : s) {
-        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                  std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                      std::string_view::npos;
-        if (!ok) return false;
-    }
-    return true;
-}
-
-bool name_is(const std::string& a, const char* b) {
-    std::string_view bv(b);
-    if (a.size() != bv.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != bv[i]) return false;
-    }
-    return true;
-}
-
-void drop_header(std::vector<std::pair<std::string, std::string>>& headers, const char* name) {
-    std::erase_if(headers, [&](const auto& h) { return name_is(h.first, name); });
 }
 
 std::string percent_decode(const std::string& s) {
@@ -390,7 +352,7 @@ HopResult run_hop(HINTERNET session, const Hop& hop) {
     std::string lines = "Accept: */*\r\naccept-encoding: gzip\r\n";
     bool has_authorization = false;
     for (const auto& [name, value] : hop.headers)
-        has_authorization |= name_is(name, "authorization");
+        has_authorization |= header_name_is(name, "authorization");
     if (parts->has_user && !has_authorization) {
         lines += "Authorization: Basic " +
                  base64(percent_decode(parts->user) + ":" + percent_decode(parts->password)) +
@@ -431,7 +393,8 @@ HopResult run_hop(HINTERNET session, const Hop& hop) {
 
     // The body, decoded as it arrives.
     const std::string* encoding = head.find("content-encoding");
-    const bool gzip = encoding && (name_is(*encoding, "gzip") || name_is(*encoding, "x-gzip"));
+    const bool gzip =
+        encoding && (header_name_is(*encoding, "gzip") || header_name_is(*encoding, "x-gzip"));
     Gunzip gunzip;
     std::string body, error;
     std::uint64_t raw_bytes = 0;
@@ -483,9 +446,9 @@ Expected<HttpResponse> http_exchange(const HttpRequest& request) {
 
     auto parsed = parse_url(request.url);
     if (!parsed) return Result::failure(parsed.error());
-    Url url = std::move(*parsed);
-    if (!is_token(request.method))
-        return Result::failure(client_text(url.shown, "Bad Request", "invalid HTTP method"));
+    HopRequest req{std::move(*parsed), request.method, request.body, request.headers};
+    if (!is_method_token(req.method))
+        return Result::failure(client_text(req.url.shown, "Bad Request", "invalid HTTP method"));
 
     // A session of its own: no connection outlives the exchange. No proxy of any kind, and no
     // User-Agent unless the caller sets one.
@@ -493,35 +456,17 @@ Expected<HttpResponse> http_exchange(const HttpRequest& request) {
                                    WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session)
         return Result::failure(
-            client_text(url.shown, "Network Error", winhttp_text(::GetLastError())));
+            client_text(req.url.shown, "Network Error", winhttp_text(::GetLastError())));
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     ::WinHttpSetOption(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
 
-    std::string method = request.method;
-    std::optional<std::string> body = request.body;
-    auto headers = request.headers;
     for (int redirects = 0;; ++redirects) {
-        HopResult hop = run_hop(session.get(), Hop{url, method, body, headers, deadline});
+        HopResult hop =
+            run_hop(session.get(), Hop{req.url, req.method, req.body, req.headers, deadline});
         if (hop.failure) return Result::failure(std::move(*hop.failure));
         if (!hop.redirect_to) return std::move(hop.response);
-        if (redirects == kMaxRedirects)
-            return Result::failure(client_text(url.shown, "Too Many Redirects", {}));
-        auto next = resolve_url(url, *hop.redirect_to);
-        if (!next) return Result::failure(next.error());
-        // What browsers do: a 301, 302 or 303 turns anything but GET and HEAD into a GET without
-        // a body; a new origin does not get the old one's credentials.
-        const std::uint16_t status = hop.redirect_status;
-        if ((status == 301 || status == 302 || status == 303) && method != "GET" &&
-            method != "HEAD") {
-            method = "GET";
-            body.reset();
-            drop_header(headers, "content-type");
-        }
-        if (!next->same_origin(url)) {
-            drop_header(headers, "authorization");
-            drop_header(headers, "cookie");
-        }
-        url = std::move(*next);
+        auto followed = follow_redirect(req, redirects, hop.redirect_status, *hop.redirect_to);
+        if (!followed) return Result::failure(followed.error());
     }
 }
 
