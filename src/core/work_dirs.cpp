@@ -1,10 +1,9 @@
 #include "core/work_dirs.h"
 
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "core/identity.h"
+#include "platform/config_file.h"
 #include "platform/paths.h"
 
 namespace bolk {
@@ -79,24 +78,9 @@ Expected<std::filesystem::path> tun_dir() {
     return create_private_dirs(*dir / "tun");
 }
 
-namespace {
-
-bool read_whole(const std::filesystem::path& file, std::string* text) {
-    try {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) return false;
-        text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        return !in.bad();
-    } catch (const std::exception&) {
-        return false;  // for example a folder where the log should be
-    }
-}
-
-}  // namespace
-
 std::string tail_lines(const std::filesystem::path& file) {
     std::string text;
-    if (!read_whole(file, &text) || !valid_utf8(text)) return "";
+    if (!read_shared_file(file, &text) || !valid_utf8(text)) return "";
     text = strip_ansi(text);
 
     std::vector<std::string> lines;

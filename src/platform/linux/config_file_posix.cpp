@@ -30,4 +30,23 @@ Expected<bool> write_private_file(const std::filesystem::path& file, const std::
     return true;
 }
 
+bool read_shared_file(const std::filesystem::path& file, std::string* text) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    text->clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return false;  // for example a folder where the log should be
+        }
+        if (n == 0) break;
+        text->append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
 }  // namespace bolk

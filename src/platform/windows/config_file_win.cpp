@@ -28,4 +28,24 @@ Expected<bool> write_private_file(const std::filesystem::path& file, const std::
     return true;
 }
 
+bool read_shared_file(const std::filesystem::path& file, std::string* text) {
+    HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    text->clear();
+    char buf[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(h, buf, sizeof buf, &got, nullptr)) {
+            ::CloseHandle(h);
+            return false;
+        }
+        if (got == 0) break;
+        text->append(buf, got);
+    }
+    ::CloseHandle(h);
+    return true;
+}
+
 }  // namespace bolk
