@@ -37,6 +37,18 @@ bool is_redirect(std::uint16_t status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+Expected<HopRequest> first_hop(const std::string& url, const std::string& method,
+                               const std::optional<std::string>& body,
+                               const std::vector<std::pair<std::string, std::string>>& headers) {
+    auto parsed = parse_url(url);
+    if (!parsed) return Expected<HopRequest>::failure(parsed.error());
+    if (!is_method_token(method)) {
+        return Expected<HopRequest>::failure(
+            client_text(parsed->shown, "Bad Request", "invalid HTTP method"));
+    }
+    return HopRequest{std::move(*parsed), method, body, headers};
+}
+
 Expected<bool> follow_redirect(HopRequest& hop, int followed, std::uint16_t status,
                                std::string_view location) {
     if (followed >= kMaxRedirects)

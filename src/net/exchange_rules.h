@@ -32,6 +32,12 @@ struct HopRequest {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// The first hop of a request: its address parsed and its method checked, or the client's text
+// for why nothing can go out.
+Expected<HopRequest> first_hop(const std::string& url, const std::string& method,
+                               const std::optional<std::string>& body,
+                               const std::vector<std::pair<std::string, std::string>>& headers);
+
 // Turns `hop` into the request for the target of the redirect it was answered with, after
 // `followed` redirects in a row. What browsers do: a 301, 302 or 303 turns anything but GET and
 // HEAD into a GET without a body (and without its "content-type"); a new origin does not get the

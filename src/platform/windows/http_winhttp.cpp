@@ -444,11 +444,9 @@ Expected<HttpResponse> http_exchange(const HttpRequest& request) {
     using Result = Expected<HttpResponse>;
     const auto deadline = Clock::now() + request.timeout;
 
-    auto parsed = parse_url(request.url);
-    if (!parsed) return Result::failure(parsed.error());
-    HopRequest req{std::move(*parsed), request.method, request.body, request.headers};
-    if (!is_method_token(req.method))
-        return Result::failure(client_text(req.url.shown, "Bad Request", "invalid HTTP method"));
+    auto first = first_hop(request.url, request.method, request.body, request.headers);
+    if (!first) return Result::failure(first.error());
+    HopRequest req = std::move(*first);
 
     // A session of its own: no connection outlives the exchange. No proxy of any kind, and no
     // User-Agent unless the caller sets one.
