@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatch.h"
+#include "commands/dispatch.h"
 
 using Clock = std::chrono::steady_clock;
 

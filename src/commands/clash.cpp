@@ -2,10 +2,10 @@
 #include <optional>
 #include <string>
 
-#include "app/args.h"
+#include "commands/args.h"
 #include "commands/commands.h"
-#include "core/expected.h"
-#include "core/identity.h"
+#include "base/expected.h"
+#include "base/identity.h"
 #include "core/secret.h"
 #include "net/http_exchange.h"
 #include "runtime/runtime.h"

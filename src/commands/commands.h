@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/call.h"
+#include "commands/call.h"
 
 namespace bolk {
 

@@ -5,11 +5,11 @@
 #include <fstream>
 #include <thread>
 
-#include "app/args.h"
+#include "commands/args.h"
 #include "commands/commands.h"
 #include "core/app_state.h"
 #include "core/core_life.h"
-#include "core/json.h"
+#include "base/json.h"
 #include "core/secret.h"
 #include "core/work_dirs.h"
 #include "platform/config_file.h"

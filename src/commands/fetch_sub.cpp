@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <string>
 
-#include "app/args.h"
+#include "commands/args.h"
 #include "commands/commands.h"
-#include "core/expected.h"
+#include "base/expected.h"
 #include "net/http_exchange.h"
 #include "runtime/runtime.h"
 

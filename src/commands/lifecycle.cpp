@@ -2,7 +2,7 @@
 #include "commands/commands.h"
 #include "core/app_state.h"
 #include "core/core_life.h"
-#include "core/system_proxy.h"
+#include "platform/system_proxy.h"
 #include "core/work_dirs.h"
 
 namespace bolk {

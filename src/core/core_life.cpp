@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "core/system_proxy.h"
+#include "platform/system_proxy.h"
 
 namespace bolk {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/paths.h"
+#include "platform/random.h"
 
 namespace bolk {
 

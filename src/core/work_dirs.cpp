@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "core/identity.h"
+#include "base/identity.h"
 #include "platform/config_file.h"
 #include "platform/paths.h"
 

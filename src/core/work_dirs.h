@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/expected.h"
+#include "base/expected.h"
 
 namespace bolk {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/expected.h"
+#include "base/expected.h"
 #include "net/url.h"
 
 namespace bolk::net {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/expected.h"
+#include "base/expected.h"
 #include "net/response_head.h"
 
 namespace bolk::net {

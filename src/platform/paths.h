@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "core/expected.h"
+#include "base/expected.h"
 
 namespace bolk {
 
@@ -13,8 +13,5 @@ Expected<std::filesystem::path> user_data_base();
 // Creates `dir` and every missing parent; folders this creates are private to the user.
 // Fails with the system's text.
 Expected<std::filesystem::path> create_private_dirs(const std::filesystem::path& dir);
-
-// Fills `out` with bytes from the system's cryptographic random source.
-bool random_bytes(void* out, std::size_t n);
 
 }  // namespace bolk

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "app/dispatch.h"
+#include "commands/dispatch.h"
 #include "core/app_state.h"
 #include "core/core_life.h"
 #include "core/work_dirs.h"

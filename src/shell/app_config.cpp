@@ -1,6 +1,6 @@
 #include "shell/app_config.h"
 
-#include "core/identity.h"
+#include "base/identity.h"
 #include "shell/csp.h"
 
 namespace bolk::shell {

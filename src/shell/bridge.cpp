@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/dispatch.h"
+#include "commands/dispatch.h"
 #include "shell/access_gate.h"
 #include "shell/embedded_files.h"
 #include "shell/framework_commands.h"

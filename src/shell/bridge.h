@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/call.h"
+#include "commands/call.h"
 #include "shell/access_list.h"
 #include "shell/app.h"
 

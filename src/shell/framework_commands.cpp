@@ -4,7 +4,7 @@
 #include <limits>
 #include <string_view>
 
-#include "app/args.h"
+#include "commands/args.h"
 #include "shell/access_gate.h"
 #include "shell/main_window.h"
 #include "shell/opener.h"

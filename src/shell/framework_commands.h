@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "app/call.h"
+#include "commands/call.h"
 #include "shell/access_list.h"
 #include "shell/app.h"
 

@@ -1,4 +1,4 @@
-#include "core/system_proxy.h"
+#include "platform/system_proxy.h"
 #include "shell/shell_api.h"
 #include "shell/tray/tray_handlers.h"
 #include "shell/tray/tray_icon.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/json.h"
+#include "base/json.h"
 
 namespace bolk::shell {
 

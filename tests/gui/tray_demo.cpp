@@ -17,7 +17,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/json.h"
+#include "base/json.h"
 #include "shell/shell_api.h"
 #include "shell/tray/tray_icon.h"
 

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "app/call.h"
-#include "app/dispatch.h"
-#include "core/json.h"
+#include "commands/call.h"
+#include "commands/dispatch.h"
+#include "base/json.h"
 
 namespace bolk::httptest {
 

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <string>
 
-#include "app/dispatch.h"
+#include "commands/dispatch.h"
 #include "core/core_life.h"
-#include "core/json.h"
+#include "base/json.h"
 
 using bolk::Json;
 

@@ -6,7 +6,7 @@
 #include <barrier>
 #include <thread>
 
-#include "app/dispatch.h"
+#include "commands/dispatch.h"
 #include "runtime/runtime.h"
 #include "test_support.h"
 

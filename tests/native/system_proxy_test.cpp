@@ -1,7 +1,7 @@
 // ctest-platform: linux
 #include <gtest/gtest.h>
 
-#include "core/system_proxy.h"
+#include "platform/system_proxy.h"
 #include "test_support.h"
 
 namespace bolk {

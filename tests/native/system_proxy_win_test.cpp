@@ -2,7 +2,7 @@
 // the registry of the test run's own prefix).
 #include <gtest/gtest.h>
 
-#include "core/system_proxy.h"
+#include "platform/system_proxy.h"
 #include "test_support.h"
 #include "test_support_win.h"
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "app/call.h"
-#include "app/dispatch.h"
-#include "core/json.h"
+#include "commands/call.h"
+#include "commands/dispatch.h"
+#include "base/json.h"
 #include "test_support.h"
 
 namespace bolk::httptest {

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/dispatch.h"
+#include "commands/dispatch.h"
 
 namespace bolk::test {
 

@@ -5,8 +5,8 @@
 #include <future>
 #include <string>
 
-#include "app/call.h"
-#include "core/json.h"
+#include "commands/call.h"
+#include "base/json.h"
 
 #ifdef _WIN32
 // The tests set the stand-in core's controls with the POSIX calls; these change both the C

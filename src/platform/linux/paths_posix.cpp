@@ -1,6 +1,5 @@
 #include <errno.h>
 #include <pwd.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,20 +47,6 @@ Expected<std::filesystem::path> create_private_dirs(const std::filesystem::path&
     }
     if (!S_ISDIR(st.st_mode)) return Expected<std::filesystem::path>::failure(os_error_text(EEXIST));
     return dir;
-}
-
-bool random_bytes(void* out, std::size_t n) {
-    auto* p = static_cast<unsigned char*>(out);
-    while (n > 0) {
-        ssize_t got = getrandom(p, n, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
 }
 
 }  // namespace bolk

@@ -1,7 +1,7 @@
 // The core sets the desktop's proxy itself in proxy mode and undoes it only when it closes
 // cleanly. Whatever it leaves behind points at a port where nothing listens any more, so the
 // program switches such a setting off, and never one that points anywhere else.
-#include "core/system_proxy.h"
+#include "platform/system_proxy.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/identity.h"
+#include "base/identity.h"
 #include "platform/process.h"
 
 namespace bolk {

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string>
 
-#include "core/identity.h"
-#include "core/system_proxy.h"
+#include "base/identity.h"
+#include "platform/system_proxy.h"
 #include "platform/process.h"
 
 namespace bolk {

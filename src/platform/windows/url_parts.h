@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/expected.h"
+#include "base/expected.h"
 
 namespace bolk::net {
 

@@ -2,7 +2,7 @@
 
 #include <gio/gio.h>
 
-#include "core/expected.h"
+#include "base/expected.h"
 
 namespace bolk::shell::tray {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/expected.h"
+#include "base/expected.h"
 #include "shell/tray/dbus_object.h"
 #include "shell/tray/icon_pixmap.h"
 #include "shell/tray/tray_icon.h"

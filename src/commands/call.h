@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "core/json.h"
+#include "base/json.h"
 
 namespace bolk {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/call.h"
+#include "commands/call.h"
 
 namespace bolk {
 

@@ -1,4 +1,4 @@
-#include "app/args.h"
+#include "commands/args.h"
 
 namespace bolk {
 namespace {

@@ -1,10 +1,10 @@
-#include "app/dispatch.h"
+#include "commands/dispatch.h"
 
 #include <atomic>
 #include <memory>
 #include <string_view>
 
-#include "app/args.h"
+#include "commands/args.h"
 #include "commands/commands.h"
 #include "runtime/runtime.h"
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/call.h"
+#include "commands/call.h"
 
 namespace bolk {
 

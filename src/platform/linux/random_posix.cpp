@@ -1,0 +1,22 @@
+#include <errno.h>
+#include <sys/random.h>
+
+#include "platform/random.h"
+
+namespace bolk {
+
+bool random_bytes(void* out, std::size_t n) {
+    auto* p = static_cast<unsigned char*>(out);
+    while (n > 0) {
+        ssize_t got = getrandom(p, n, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+}  // namespace bolk
