@@ -9,7 +9,7 @@
 #include "net/exchange_rules.h"
 #include "net/failure_text.h"
 #include "net/url.h"
-#include "net/utf8.h"
+#include "base/utf8.h"
 
 namespace bolk::net {
 namespace {

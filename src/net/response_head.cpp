@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "net/utf8.h"
+#include "base/utf8.h"
 
 namespace bolk::net {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "net/response_head.h"
 #include "net/url.h"
-#include "net/utf8.h"
+#include "base/utf8.h"
 
 namespace bolk::net {
 namespace {

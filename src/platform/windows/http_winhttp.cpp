@@ -17,7 +17,7 @@
 #include "net/exchange_rules.h"
 #include "net/http_exchange.h"
 #include "net/url.h"
-#include "net/utf8.h"
+#include "base/utf8.h"
 #include "platform/windows/url_parts.h"
 #include "platform/windows/win_text.h"
 

@@ -1,10 +1,10 @@
-#include "net/utf8.h"
+#include "base/utf8.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-namespace bolk::net {
+namespace bolk {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -86,4 +86,4 @@ std::string utf8_lossy(std::string bytes) {
     return out;
 }
 
-}  // namespace bolk::net
+}  // namespace bolk

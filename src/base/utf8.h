@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace bolk::net {
+namespace bolk {
 
 // True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool utf8_valid(std::string_view bytes);
@@ -13,4 +13,4 @@ bool utf8_valid(std::string_view bytes);
 // is returned as is, without a copy.
 std::string utf8_lossy(std::string bytes);
 
-}  // namespace bolk::net
+}  // namespace bolk
