@@ -35,18 +35,20 @@ const ms = (v) => `${v.toFixed(1)} ms`;
 const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
 
 // Wraps the page's frame scheduler and its list redraw so that every call is timed; the page's
-// functions are globals of its script, which its own calls look up.
+// parts reach both through the wired page (BolkPage.frames, BolkPage.servers), never directly.
 const INSTRUMENT = `
   if (window.__bench) return;
   const b = (window.__bench = { tasks: [], redraws: [] });
-  const realNext = window.nextFrame;
-  window.nextFrame = (fn) => realNext(() => {
+  const frames = BolkPage.frames;
+  const realNext = frames.next;
+  frames.next = (fn) => realNext(() => {
     const t = performance.now();
     try { fn(); } finally { b.tasks.push(performance.now() - t); }
   });
-  const realRender = window.renderServers;
+  const servers = BolkPage.servers;
+  const realRender = servers.render;
   let depth = 0;
-  window.renderServers = function () {
+  servers.render = function () {
     const t = performance.now();
     depth++;
     try { return realRender.apply(this, arguments); } finally {
@@ -85,8 +87,9 @@ async function main() {
       const r = await page.app.executeAsync(`const done = arguments[0];
         const b = window.__bench; b.tasks.length = 0;
         const t0 = performance.now();
+        const lists = BolkPage.servers.lists;
         lists.servers = null;
-        renderServers();
+        BolkPage.servers.render();
         const first = performance.now() - t0;
         const wait = () => {
           if (lists.build) return setTimeout(wait, 5);

@@ -1,11 +1,9 @@
 'use strict';
-// The page script's pure helpers, run under Node without a page.
+// The page's pure helpers (ui/format.js), run under Node without a page.
 //
-// ui/app.js is a plain browser script. Its helpers are declared at its top,
-// before its first use of the page (`window`); run in a context without a
-// page, the script stops there with a ReferenceError, and the helpers above
-// that point are already defined in the context (function declarations and
-// the constants before them). Nothing of the page is imitated.
+// format.js is a plain browser script that publishes one global, BolkFormat.
+// It runs here in an empty context, as it stands: nothing of the page is
+// imitated, so any use of the page would throw.
 process.env.TZ = 'UTC';
 
 const test = require('node:test');
@@ -14,18 +12,16 @@ const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
 
-const APP = path.join(__dirname, '..', '..', 'ui', 'app.js');
+const FORMAT = path.join(__dirname, '..', '..', 'ui', 'format.js');
 
 function loadHelpers() {
   const ctx = vm.createContext({});
-  try {
-    vm.runInContext(fs.readFileSync(APP, 'utf8'), ctx, { filename: APP });
-    assert.fail('app.js ran to its end without a page');
-  } catch (e) {
-    assert.equal(e.name, 'ReferenceError');
-    assert.match(e.message, /window/);
-  }
-  return (name) => vm.runInContext(name, ctx);
+  vm.runInContext(fs.readFileSync(FORMAT, 'utf8'), ctx, { filename: FORMAT });
+  assert.deepEqual(Object.keys(ctx), ['BolkFormat'], 'one global and nothing else');
+  return (name) => {
+    assert.equal(typeof ctx.BolkFormat[name], 'function', name);
+    return ctx.BolkFormat[name];
+  };
 }
 
 const h = loadHelpers();
@@ -202,4 +198,23 @@ test('delay test: request path and answers', () => {
     ['<html>', -1],
   ];
   for (const [text, want] of cases) assert.equal(delayOf(text), want, text);
+});
+
+test('the page scripts load in the order of index.html, each publishing one global', () => {
+  const ui = path.join(__dirname, '..', '..', 'ui');
+  const html = fs.readFileSync(path.join(ui, 'index.html'), 'utf8');
+  const order = [...html.matchAll(/<script src="([^"]+)"><\/script>/g)].map((m) => m[1]);
+  assert.equal(order.at(-1), 'app.js', 'app.js wires the parts and comes last');
+  // Every part up to app.js only defines; app.js is the one that reaches the page.
+  const ctx = vm.createContext({});
+  let known = [];
+  for (const file of order.slice(0, -1)) {
+    const full = path.join(ui, file);
+    vm.runInContext(fs.readFileSync(full, 'utf8'), ctx, { filename: full });
+    const added = Object.keys(ctx).filter((k) => !known.includes(k));
+    assert.equal(added.length, 1, `${file} adds ${added.join(', ')}`);
+    known = Object.keys(ctx);
+  }
+  const onDisk = fs.readdirSync(ui).filter((f) => f.endsWith('.js'));
+  assert.deepEqual([...order].sort(), onDisk.sort(), 'every script of ui/ is loaded');
 });

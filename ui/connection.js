@@ -1,0 +1,211 @@
+// Connection control and polling: the power button, the mode switch, connect
+// and disconnect through the bridge, and the timers that follow a running core
+// (clock, status and traffic, the automatic group's current server).
+//
+// Plain browser script, loaded after format.js; it publishes one global,
+// BolkConnection, whose create(page, own) gives the part's functions. It owns
+// `own` = { conn: 'off' | 'busy' | 'on', since: ms of the connect, mode:
+// 'proxy' | 'tun', autoNow: tag the automatic group uses now } and reads the
+// rest of page.state.
+var BolkConnection = (function () {
+  'use strict';
+
+  const F = BolkFormat;
+
+  const CONN_LOOK = {
+    off: { text: 'ОТКЛЮЧЕНО', title: 'Подключить' },
+    busy: { text: 'ПОДКЛЮЧЕНИЕ…', title: 'Подключить' },
+    on: { text: 'ЗАЩИЩЕНО', title: 'Отключить' },
+  };
+
+  function create(page, own) {
+    const $ = page.$;
+    const invoke = page.invoke;
+
+    function setConn(state) {
+      own.conn = state;
+      const look = CONN_LOOK[state];
+      const power = $('power');
+      power.className = 'power ' + state;
+      power.title = look.title;
+      $('state').textContent = look.text;
+      $('state').classList.toggle('on', state === 'on');
+      $('live').classList.toggle('on', state === 'on');
+      if (state !== 'on') {
+        $('timer').textContent = '00:00:00';
+        $('traffic').textContent = F.trafficText(0, 0);
+        own.autoNow = '';
+      }
+      page.servers.render();
+    }
+
+    function config() {
+      return BolkSub.buildConfig(page.state.subscription.sub.servers, {
+        mode: own.mode,
+        selected: page.state.choice.selected,
+        ruDirect: page.state.prefs.ruDirect,
+      });
+    }
+
+    async function connect() {
+      if (!page.subscription.servers().length) {
+        page.toast('Сначала добавьте подписку', true);
+        return;
+      }
+      setConn('busy');
+      try {
+        const text = JSON.stringify(config());
+        await invoke('connect', { config: text, tun: own.mode === 'tun' });
+      } catch (e) {
+        setConn('off');
+        page.toast('Не удалось подключиться.\n' + F.errText(e), true);
+        return;
+      }
+      own.since = Date.now();
+      setConn('on');
+      sendChoice();
+      setTimeout(refreshAutoNow, 2500);
+      // A first delay test once the core has settled; pingAll does nothing
+      // while another test runs or after the connection ended.
+      setTimeout(page.servers.pingAll, 3000);
+    }
+
+    // The core keeps the last live switch in its cache file, and at its next start
+    // that kept choice beats the configuration's default: a server picked while
+    // disconnected would be ignored. So every new core is told the choice once.
+    // A failure changes nothing the user could act on.
+    function sendChoice() {
+      const name = page.state.choice.selected;
+      invoke('clash', { method: 'PUT', path: '/proxies/proxy', body: JSON.stringify({ name }) }).catch(() => {});
+    }
+
+    async function disconnect() {
+      setConn('busy');
+      try {
+        await invoke('disconnect');
+      } catch {
+        /* the status poll finds a core that still runs */
+      }
+      setConn('off');
+    }
+
+    // The power button and the tray's menu item.
+    function toggle() {
+      if (own.conn === 'busy') return;
+      if (own.conn === 'on') disconnect();
+      else connect();
+    }
+
+    // A running core takes a changed configuration by a new start.
+    async function reconnect() {
+      if (own.conn !== 'on') return;
+      await connect();
+    }
+
+    // A core left running by the page before (a reload) counts as connected from now.
+    async function adoptRunning() {
+      try {
+        const status = await invoke('status');
+        if (status && status.running === true) {
+          own.since = Date.now();
+          setConn('on');
+        }
+      } catch {
+        /* the status poll asks again */
+      }
+    }
+
+    function renderMode() {
+      for (const b of $('mode').querySelectorAll('[data-m]')) b.classList.toggle('on', b.dataset.m === own.mode);
+      $('mode-hint').textContent =
+        own.mode === 'tun'
+          ? 'Через VPN идёт всё. Нужен запуск от имени администратора.'
+          : 'Браузер, Telegram и большинство программ. Пароль не нужен.';
+    }
+
+    function pickMode(e) {
+      const b = e.target.closest('[data-m]');
+      if (!b || b.dataset.m === own.mode) return;
+      own.mode = b.dataset.m;
+      page.store.set('mode', own.mode);
+      renderMode();
+      reconnect();
+    }
+
+    function tickClock() {
+      if (own.conn !== 'on') return;
+      $('timer').textContent = F.clockText((Date.now() - own.since) / 1000);
+    }
+
+    async function pollStatus() {
+      if (own.conn === 'busy') return;
+      let status;
+      try {
+        status = await invoke('status');
+      } catch {
+        return;
+      }
+      const running = !!(status && status.running === true);
+      if (own.conn === 'on' && !running) {
+        setConn('off');
+        page.toast('VPN отключился. Подробности в журнале (Настройки).', true);
+      } else if (own.conn === 'off' && running) {
+        own.since = Date.now();
+        setConn('on');
+      }
+      if (own.conn !== 'on') return;
+      const since = own.since;
+      let totals;
+      try {
+        totals = JSON.parse(await invoke('clash', { method: 'GET', path: '/connections' }));
+      } catch {
+        return;
+      }
+      // Totals that arrive after the connection ended or was restarted belong to
+      // a core that is gone: they would overwrite the reset figures.
+      if (own.conn !== 'on' || own.since !== since) return;
+      const t = totals || {};
+      $('traffic').textContent = F.trafficText(t.downloadTotal, t.uploadTotal);
+    }
+
+    async function refreshAutoNow() {
+      if (own.conn !== 'on' || page.state.choice.selected !== 'auto') return;
+      let group;
+      try {
+        group = JSON.parse(await invoke('clash', { method: 'GET', path: '/proxies/auto' }));
+      } catch {
+        return;
+      }
+      own.autoNow = group && typeof group.now === 'string' ? group.now : '';
+      page.servers.render();
+    }
+
+    // The clock each second, the core's state and traffic every 2 s, the
+    // automatic group's choice every 30 s; each does nothing while disconnected.
+    function startPolling() {
+      setInterval(tickClock, 1000);
+      setInterval(pollStatus, 2000);
+      setInterval(refreshAutoNow, 30000);
+    }
+
+    function bind() {
+      $('power').addEventListener('click', toggle);
+      $('mode').addEventListener('click', pickMode);
+    }
+
+    return {
+      bind,
+      setConn,
+      connect,
+      disconnect,
+      toggle,
+      reconnect,
+      adoptRunning,
+      renderMode,
+      refreshAutoNow,
+      startPolling,
+    };
+  }
+
+  return Object.freeze({ create });
+})();

@@ -1,0 +1,343 @@
+// Server lists, facts, live switching and the delay test: the connection
+// view's list, the servers table, the facts under the power button, the choice
+// of server and the delay test of every server through the control API.
+//
+// Plain browser script, loaded after subscription.js; it publishes one global,
+// BolkServers, whose create(page, own) gives the part's functions. It owns
+// `own` = { selected: the chosen tag or 'auto', pings: Map tag -> delay (a
+// Map, since tags are outside text, "__proto__" included) } and reads the rest
+// of page.state. Its own calls of render and of the frame scheduler go through
+// the returned object and page.frames, so that a benchmark can time them.
+var BolkServers = (function () {
+  'use strict';
+
+  const F = BolkFormat;
+
+  // Rows go into chunks of CHUNK_ROWS. A chunk away from the visible part of
+  // the work area is "far": its rows stay in the document (and are patched like
+  // the others) but are not rendered, and the chunk keeps their exact height,
+  // since rows and group titles have fixed heights. So showing a view or a new
+  // list costs the webview a few dozen rendered rows whatever the list's length.
+  const CHUNK_ROWS = 25;
+  const CHUNKS_PER_SLICE = 4;
+
+  // Delay requests handed to the bridge in one task.
+  const PING_SLICE = 200;
+
+  function create(page, own) {
+    const $ = page.$;
+    const conn = page.state.connection;
+    const subscription = page.state.subscription;
+
+    // flagOf, cleanName and isRussian are pure and run over every tag of a list
+    // that may hold a thousand servers: their results are kept per tag.
+    const names = new Map();
+    function nameOf(tag) {
+      let n = names.get(tag);
+      if (!n) {
+        if (names.size > 20000) names.clear();
+        n = { flag: BolkSub.flagOf(tag), clean: BolkSub.cleanName(tag), ru: BolkSub.isRussian(tag) };
+        names.set(tag, n);
+      }
+      return n;
+    }
+
+    let pingRunning = false;
+
+    // The rows of both lists are markup made from the state. They are made anew
+    // only when the server list itself changes (a new subscription); every other
+    // redraw (state, choice, delays, the automatic server) patches the rows in
+    // place to exactly what a rebuild would give, so a delay test touches only
+    // the cells that changed. A rebuild adds its rows a slice per frame.
+    const lists = { servers: null, home: [], table: [], build: 0 };
+
+    function autoLine() {
+      return conn.autoNow ? 'сейчас: ' + nameOf(conn.autoNow).clean : 'самый быстрый за рубежом';
+    }
+
+    function rowClass(tag) {
+      return tag === own.selected ? 'item on' : 'item';
+    }
+
+    function pingCellClass(d) {
+      const c = F.pingClass(d);
+      return c ? 'ping ' + c : 'ping';
+    }
+
+    function pingCell(tag) {
+      const d = own.pings.get(tag);
+      return '<span class="' + pingCellClass(d) + '">' + F.pingTxt(d) + '</span>';
+    }
+
+    function homeRow(s) {
+      const n = nameOf(s.tag);
+      return (
+        '<button class="' + rowClass(s.tag) + '" data-tag="' + F.esc(s.tag) + '">' +
+        '<span class="flag">' + n.flag + '</span>' +
+        '<span class="nm"><b>' + F.esc(n.clean) + '</b><span>' + (n.ru ? 'для российских сайтов' : 'за рубежом') + '</span></span>' +
+        pingCell(s.tag) + '<span class="dot"></span></button>'
+      );
+    }
+
+    function tableRow(s) {
+      const n = nameOf(s.tag);
+      return (
+        '<button class="' + rowClass(s.tag) + '" data-tag="' + F.esc(s.tag) + '">' +
+        '<span class="flag">' + n.flag + '</span>' +
+        '<span class="nm"><b>' + F.esc(n.clean) + '</b></span>' +
+        '<span class="proto">' + F.esc(String(s.type == null ? '' : s.type).toUpperCase()) + '</span>' +
+        '<span class="host">' + F.esc(s.host) + '</span>' +
+        pingCell(s.tag) + '<span class="dot"></span></button>'
+      );
+    }
+
+    function homeHead() {
+      return (
+        '<div class="lh"><span class="cap">Сервер</span>' +
+        '<button class="btn s" data-act="ping"' + (conn.conn === 'on' ? '' : ' disabled') + '>Пинг</button></div>' +
+        '<button class="' + rowClass('auto') + '" data-tag="auto">' +
+        '<span class="flag">' + (conn.autoNow ? nameOf(conn.autoNow).flag : '⚡') + '</span>' +
+        '<span class="nm"><b>Авто</b><span>' + F.esc(autoLine()) + '</span></span>' +
+        '<span class="ping"></span><span class="dot"></span></button>'
+      );
+    }
+
+    function tableHead() {
+      return (
+        '<div class="th"><span></span><span>Сервер</span><span>Протокол</span>' +
+        '<span class="hh">Адрес</span><span class="r">Пинг</span><span></span></div>' +
+        '<button class="' + rowClass('auto') + '" data-tag="auto"><span class="flag">⚡</span>' +
+        '<span class="nm"><b>Авто</b></span><span class="proto">ЛУЧШИЙ</span>' +
+        '<span class="host">' + F.esc(autoLine()) + '</span><span class="ping"></span><span class="dot"></span></button>'
+      );
+    }
+
+    // What a rebuilt row shows for the parts that change without a rebuild.
+    function patchRow(ref) {
+      const cls = rowClass(ref.tag);
+      if (ref.cls !== cls) ref.el.className = ref.cls = cls;
+      const d = own.pings.get(ref.tag);
+      const txt = F.pingTxt(d);
+      const pc = pingCellClass(d);
+      if (ref.txt !== txt) ref.ping.textContent = ref.txt = txt;
+      if (ref.pc !== pc) ref.ping.className = ref.pc = pc;
+    }
+
+    function rowRef(el, tag, pingIndex) {
+      const ping = el.children[pingIndex];
+      return { el, tag, ping, cls: el.className, txt: ping.textContent, pc: ping.className };
+    }
+
+    let chunkWatch = null;
+
+    function watchChunks() {
+      if (!chunkWatch) {
+        chunkWatch = new IntersectionObserver(
+          (entries) => {
+            for (const e of entries) e.target.classList.toggle('far', !e.isIntersecting);
+          },
+          { root: $('main'), rootMargin: '800px 0px' },
+        );
+      }
+      return chunkWatch;
+    }
+
+    // Appends one chunk of rows and titles made from the state; the first chunk
+    // of a list is always rendered, so the top of a freshly shown view never flashes.
+    function appendChunk(box, refs, items, first, rowHtml, pingIndex) {
+      let html = '<div class="chunk' + (first ? '' : ' far') + '">';
+      const tags = [];
+      let grps = 0;
+      for (const x of items) {
+        if (typeof x === 'string') {
+          html += '<div class="grp">' + x + '</div>';
+          grps++;
+        } else {
+          html += rowHtml(x);
+          tags.push(x.tag);
+        }
+      }
+      box.insertAdjacentHTML('beforeend', html + '</div>');
+      const chunk = box.lastElementChild;
+      chunk.style.setProperty('--rows', String(tags.length));
+      chunk.style.setProperty('--grps', String(grps));
+      let k = 0;
+      for (const el of chunk.children) if (el.classList.contains('item')) refs.push(rowRef(el, tags[k++], pingIndex));
+      if (!first) watchChunks().observe(chunk);
+    }
+
+    function buildLists(list) {
+      if (lists.build) page.frames.cancel(lists.build);
+      lists.build = 0;
+      if (chunkWatch) chunkWatch.disconnect();
+      lists.servers = list;
+      lists.home = [];
+      lists.table = [];
+      $('home-list').innerHTML = homeHead();
+      $('srv-list').innerHTML = tableHead();
+
+      // The table groups foreign servers before Russian ones, each group under
+      // its title and in the order of the subscription.
+      const foreign = [];
+      const russian = [];
+      for (const s of list) (nameOf(s.tag).ru ? russian : foreign).push(s);
+      const tableItems = [];
+      if (foreign.length) tableItems.push('За рубежом', ...foreign);
+      if (russian.length) tableItems.push('Россия', ...russian);
+
+      let h = 0;
+      let t = 0;
+      const slice = () => {
+        lists.build = 0;
+        for (let i = 0; i < CHUNKS_PER_SLICE && h < list.length; i++, h += CHUNK_ROWS) {
+          appendChunk($('home-list'), lists.home, list.slice(h, h + CHUNK_ROWS), h === 0, homeRow, 2);
+        }
+        for (let i = 0; i < CHUNKS_PER_SLICE && t < tableItems.length; i++, t += CHUNK_ROWS) {
+          appendChunk($('srv-list'), lists.table, tableItems.slice(t, t + CHUNK_ROWS), t === 0, tableRow, 4);
+        }
+        if (h < list.length || t < tableItems.length) lists.build = page.frames.next(slice);
+      };
+      slice();
+    }
+
+    function patchLists() {
+      const on = conn.conn === 'on';
+      const home = $('home-list');
+      const pingBtn = home.querySelector('[data-act="ping"]');
+      if (pingBtn) pingBtn.disabled = !on;
+      const line = autoLine();
+      const homeAuto = home.querySelector('.item[data-tag="auto"]');
+      if (homeAuto) {
+        homeAuto.className = rowClass('auto');
+        homeAuto.children[0].textContent = conn.autoNow ? nameOf(conn.autoNow).flag : '⚡';
+        homeAuto.children[1].children[1].textContent = line;
+      }
+      const tableAuto = $('srv-list').querySelector('.item[data-tag="auto"]');
+      if (tableAuto) {
+        tableAuto.className = rowClass('auto');
+        tableAuto.children[3].textContent = line;
+      }
+      for (const ref of lists.home) patchRow(ref);
+      for (const ref of lists.table) patchRow(ref);
+    }
+
+    // Both lists, the facts and the delay-test button, for the current state.
+    function render() {
+      cancelQueuedRender();
+      const list = page.subscription.servers();
+      if (lists.servers !== list) buildLists(list);
+      else patchLists();
+
+      const on = conn.conn === 'on';
+      $('ping-note').hidden = on;
+      renderFacts();
+      $('ping-all').disabled = !on || pingRunning;
+      const sub = subscription.sub;
+      const skipped = sub && Array.isArray(sub.skipped) ? sub.skipped : [];
+      $('skipped').hidden = !skipped.length;
+      $('skipped').textContent = skipped.length ? 'Не поддерживаются этим приложением: ' + skipped.join(', ') : '';
+    }
+
+    // Delay answers arrive one by one, up to a thousand within a few seconds:
+    // they are drawn together, once per frame.
+    let renderQueued = 0;
+    function queueRender() {
+      if (!renderQueued) renderQueued = page.frames.next(() => api.render());
+    }
+
+    function cancelQueuedRender() {
+      page.frames.cancel(renderQueued);
+      renderQueued = 0;
+    }
+
+    function renderFacts() {
+      const tag = own.selected === 'auto' ? conn.autoNow : own.selected;
+      const found = tag ? page.subscription.servers().find((s) => s.tag === tag) : undefined;
+      const n = found ? nameOf(found.tag) : null;
+      $('f-srv').textContent = found ? n.flag + ' ' + n.clean : own.selected === 'auto' ? '⚡ Авто' : '—';
+      $('f-proto').textContent = found ? F.PROTO[found.type] || String(found.type) : '—';
+      const d = found && conn.conn === 'on' ? own.pings.get(found.tag) : undefined;
+      const ping = $('f-ping');
+      ping.textContent = found && conn.conn === 'on' ? F.pingTxt(d) : '—';
+      ping.className = F.pingClass(d);
+    }
+
+    // A click in either list: the home list's "Пинг" starts the delay test, a row
+    // picks its server (switched live while connected).
+    async function pickServer(e) {
+      if (e.target.closest('[data-act="ping"]')) {
+        pingAll();
+        return;
+      }
+      const row = e.target.closest('.item[data-tag]');
+      if (!row || !e.currentTarget.contains(row)) return;
+      own.selected = row.dataset.tag;
+      page.store.set('selected', own.selected);
+      api.render();
+      if (conn.conn !== 'on') return;
+      try {
+        await page.invoke('clash', { method: 'PUT', path: '/proxies/proxy', body: JSON.stringify({ name: own.selected }) });
+      } catch (err) {
+        page.toast('Не удалось переключить: ' + F.errText(err), true);
+        return;
+      }
+      page.toast('Сервер переключён');
+      setTimeout(page.connection.refreshAutoNow, 1500);
+    }
+
+    // A new server list keeps the choice only when the chosen server is still in it.
+    function keepChoice(list) {
+      if (own.selected !== 'auto' && !list.some((s) => s.tag === own.selected)) {
+        own.selected = 'auto';
+        page.store.set('selected', 'auto');
+      }
+    }
+
+    function forgetChoice() {
+      page.store.del('selected');
+      own.selected = 'auto';
+    }
+
+    // The delay test of every server; nothing while disconnected or while a test
+    // runs (the button "Проверить пинг" is disabled then).
+    async function pingAll() {
+      if (pingRunning || conn.conn !== 'on' || !subscription.sub) return;
+      const list = page.subscription.servers();
+      const testUrl = BolkSub.TEST_URL;
+      pingRunning = true;
+      $('ping-all').disabled = true;
+      const measure = async (s) => {
+        let delay = -1;
+        try {
+          delay = F.delayOf(await page.invoke('clash', { method: 'GET', path: F.delayPath(s.tag, testUrl) }));
+        } catch {
+          /* no answer */
+        }
+        own.pings.set(s.tag, delay);
+        queueRender();
+      };
+      // Handing a thousand calls to the bridge in one go blocks the page for most of 100 ms; a few
+      // slices a task apart still start every test at practically the same moment.
+      const tests = [];
+      for (let i = 0; i < list.length; i += PING_SLICE) {
+        if (i > 0) await new Promise((resolve) => setTimeout(resolve, 0));
+        for (const s of list.slice(i, i + PING_SLICE)) tests.push(measure(s));
+      }
+      await Promise.all(tests);
+      pingRunning = false;
+      $('ping-all').disabled = false;
+      api.render();
+    }
+
+    function bind() {
+      $('home-list').addEventListener('click', pickServer);
+      $('srv-list').addEventListener('click', pickServer);
+      $('ping-all').addEventListener('click', pingAll);
+    }
+
+    const api = { bind, render, pingAll, keepChoice, forgetChoice, lists };
+    return api;
+  }
+
+  return Object.freeze({ create });
+})();
