@@ -184,7 +184,7 @@ var BolkPage = (function () {
   async function init() {
     const connection = page.connection;
     try {
-      page.platform = String(await invoke('platform'));
+      page.platform = String(await page.invoke('platform'));
     } catch {
       page.platform = '';
     }

@@ -20,7 +20,9 @@ var BolkConnection = (function () {
 
   function create(page, own) {
     const $ = page.$;
-    const invoke = page.invoke;
+    // Looked up at each call, like every part's calls of the bridge, so that a
+    // test can watch them on page.invoke.
+    const invoke = (cmd, args) => page.invoke(cmd, args);
 
     function setConn(state) {
       own.conn = state;
@@ -195,6 +197,7 @@ var BolkConnection = (function () {
 
     return {
       bind,
+      config,
       setConn,
       connect,
       disconnect,

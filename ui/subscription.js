@@ -152,7 +152,7 @@ var BolkSubscription = (function () {
       $('s-reset').addEventListener('click', leaveSub);
     }
 
-    return { bind, servers, loadSub, keepFresh, renderHome, welcomeGo, saveUrl, refreshSub, leaveSub };
+    return { bind, servers, loadSub, refreshQuietly, keepFresh, renderHome, welcomeGo, saveUrl, refreshSub, leaveSub };
   }
 
   return Object.freeze({ create });

@@ -197,7 +197,7 @@ describe('the connection', { skip }, () => {
     await page.clearStates();
     // The page's own configuration, started without the page's knowledge.
     const r = await page.app.executeAsync(`const done = arguments[0];
-      window.__BOLK__.invoke('connect', { config: JSON.stringify(config()), tun: false }).then(() => done('ok'), (e) => done(String(e)));`);
+      window.__BOLK__.invoke('connect', { config: JSON.stringify(BolkPage.connection.config()), tun: false }).then(() => done('ok'), (e) => done(String(e)));`);
     assert.equal(r, 'ok');
     const c = await page.waitConn('on', 3000);
     assert.ok(c.timer <= '00:00:01');

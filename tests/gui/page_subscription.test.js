@@ -335,10 +335,10 @@ describe('the subscription', { skip }, () => {
     await page.reload();
     await page.waitView('home');
     // Every call the page makes to the native side, as the page makes it.
-    await page.exec(`window.__calls = []; const real = window.invoke;
-      window.invoke = function (cmd, args) { window.__calls.push([cmd, args]); return real.apply(this, arguments); };`);
+    await page.exec(`window.__calls = []; const real = BolkPage.invoke;
+      BolkPage.invoke = function (cmd, args) { window.__calls.push([cmd, args]); return real.apply(this, arguments); };`);
     const refresh = () =>
-      page.app.executeAsync('const done = arguments[0]; refreshQuietly().then(done, (e) => done(String(e)));');
+      page.app.executeAsync('const done = arguments[0]; BolkPage.subscription.refreshQuietly().then(done, (e) => done(String(e)));');
     const calls = () => page.exec(`return window.__calls.filter(([c]) => c === 'fetch_sub')`);
 
     const hits = srv.hits('/period');
