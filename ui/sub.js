@@ -731,9 +731,17 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
     return flagOf(name) === RU_FLAG;
   }
 
+  // The embedding, override and isolate controls: a name that holds them can
+  // show its text in another order ("\u202Eur.ecnarF" shows as "France.ru").
+  // U+200E and U+200F only mark a direction and reorder nothing, so they stay.
+  const BIDI_CONTROLS = /[\u202A-\u202E\u2066-\u2069]/g;
+
+  // A name for display: without bidi controls and flags, white space runs as
+  // one space. A name that holds only flags keeps them.
   function cleanName(name) {
-    const clean = text(name).replace(FLAG_PAIRS, '').replace(/\s+/g, ' ').trim();
-    return clean || name;
+    const shown = typeof name === 'string' ? name.replace(BIDI_CONTROLS, '') : name;
+    const clean = text(shown).replace(FLAG_PAIRS, '').replace(/\s+/g, ' ').trim();
+    return clean || shown;
   }
 
   // ---------------------------------------------------------------- core configuration
