@@ -8,7 +8,12 @@
 // headers take defaults. Every regular expression below is linear in its input
 // (no nested or overlapping quantifiers, no trailing-anchor scans), because a
 // subscription body is outside input of up to 10 MiB.
-var BolkSub = (function () {
+//
+// The built-ins come in as parameters: a name the script does not define is
+// looked up on the global object at every use, and where that object is not a
+// plain one (a vm context under Node, which the tests and benchmarks use) each
+// lookup goes through a host callback; some 400,000 per 10 MiB body.
+var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, RegExp, Uint8Array, Int8Array, decodeURIComponent, isFinite) {
   'use strict';
 
   const PROXY_PORT = 17890;
@@ -148,33 +153,44 @@ var BolkSub = (function () {
       bytes[o++] = acc >> 10;
       bytes[o++] = (acc >> 2) & 0xff;
     }
-    return utf8(bytes.subarray(0, o));
+    return utf8(bytes, o);
   }
 
-  // UTF-8 bytes to text the way browsers decode UTF-8: a leading byte-order
-  // mark is dropped and each maximal invalid subsequence becomes one U+FFFD.
-  // Written out because TextDecoder is not there in every context that loads
-  // this script. Code units go out in chunks, so a 10 MiB body needs no second
-  // buffer of its size.
-  function utf8(bytes) {
-    const n = bytes.length;
+  // Code units per String.fromCharCode call: well below any engine's limit on
+  // the number of arguments.
+  const CHUNK = 8192;
+
+  // The first n UTF-8 bytes to text the way browsers decode UTF-8: a leading
+  // byte-order mark is dropped and each maximal invalid subsequence becomes
+  // one U+FFFD. Written out because TextDecoder is not there in every context
+  // that loads this script. Code units go out in chunks, so a 10 MiB body
+  // needs no second buffer of its size. A chunk is sized up front and filled
+  // by index: for a 256-byte vmess payload that takes half the time of
+  // growing it by push (2.2 against 4.5 us).
+  function utf8(bytes, n) {
     let i = n >= 3 && bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf ? 3 : 0;
     let s = '';
-    const chunk = [];
+    // Each byte gives at most one code unit, except a 4-byte sequence (two
+    // for four), so n - i + 1 units always fit, the last U+FFFD included.
+    const size = Math.min(n - i + 1, CHUNK);
+    let chunk = new Array(size);
+    let k = 0;
     let need = 0;
     let cp = 0;
     let lower = 0x80;
     let upper = 0xbf;
     while (i < n) {
-      if (chunk.length >= 8190) {
+      if (k >= size - 1) {
+        chunk.length = k;
         s += String.fromCharCode.apply(null, chunk);
-        chunk.length = 0;
+        chunk = new Array(size);
+        k = 0;
       }
       const b = bytes[i];
       if (need === 0) {
         i++;
         if (b < 0x80) {
-          chunk.push(b);
+          chunk[k++] = b;
         } else if (b >= 0xc2 && b <= 0xdf) {
           need = 1;
           cp = b & 0x1f;
@@ -189,7 +205,7 @@ var BolkSub = (function () {
           need = 3;
           cp = b & 0x07;
         } else {
-          chunk.push(0xfffd);
+          chunk[k++] = 0xfffd;
         }
         continue;
       }
@@ -198,7 +214,7 @@ var BolkSub = (function () {
         need = 0;
         lower = 0x80;
         upper = 0xbf;
-        chunk.push(0xfffd);
+        chunk[k++] = 0xfffd;
         continue;
       }
       i++;
@@ -208,28 +224,43 @@ var BolkSub = (function () {
       if (--need === 0) {
         if (cp > 0xffff) {
           cp -= 0x10000;
-          chunk.push(0xd800 + (cp >> 10), 0xdc00 + (cp & 0x3ff));
+          chunk[k++] = 0xd800 + (cp >> 10);
+          chunk[k++] = 0xdc00 + (cp & 0x3ff);
         } else {
-          chunk.push(cp);
+          chunk[k++] = cp;
         }
       }
     }
-    if (need !== 0) chunk.push(0xfffd);
+    if (need !== 0) chunk[k++] = 0xfffd;
+    chunk.length = k;
     return s + String.fromCharCode.apply(null, chunk);
   }
 
   // ---------------------------------------------------------------- share links
 
-  // Query text to a map; "+" in a value reads as a space, and a later key
-  // replaces an earlier one. Keys are case-sensitive.
-  function parseQuery(s) {
+  // The query between `start` and `end` of a link to a map; "+" in a value
+  // reads as a space, and a later key replaces an earlier one. Keys are
+  // case-sensitive. Read in place: a 10 MiB body holds some 400,000 pairs.
+  function parseQuery(link, start, end) {
     const q = new Map();
-    for (const piece of text(s).split('&')) {
-      if (!piece) continue;
-      const eq = piece.indexOf('=');
-      const key = eq < 0 ? piece : piece.slice(0, eq);
-      const value = eq < 0 ? '' : piece.slice(eq + 1);
-      q.set(dec(key), dec(value.indexOf('+') < 0 ? value : value.replace(/\+/g, '%20')));
+    // The first "=" at or after i, or end: kept from piece to piece, so that
+    // pieces without one never search the rest of the link again.
+    let nextEq = start - 1;
+    let i = start;
+    while (i < end) {
+      let amp = link.indexOf('&', i);
+      if (amp < 0 || amp > end) amp = end;
+      if (amp > i) {
+        if (nextEq < i) {
+          nextEq = link.indexOf('=', i);
+          if (nextEq < 0 || nextEq > end) nextEq = end;
+        }
+        const eq = nextEq < amp ? nextEq : amp;
+        const key = link.slice(i, eq);
+        const value = eq < amp ? link.slice(eq + 1, amp) : '';
+        q.set(dec(key), dec(value.indexOf('+') < 0 ? value : value.replace(/\+/g, '%20')));
+      }
+      i = amp + 1;
     }
     return q;
   }
@@ -242,29 +273,41 @@ var BolkSub = (function () {
 
   const LINE_TERMINATOR = /[\n\r\u2028\u2029]/;
 
+  // A scheme is made of ASCII letters, digits and "+".
+  function isSchemeChar(c) {
+    return (c >= 97 && c <= 122) || (c >= 65 && c <= 90) || (c >= 48 && c <= 57) || c === 43;
+  }
+
   // scheme "://" [userinfo "@"] host [":" port] ["/" path] ["?" query] ["#" name]
+  //
+  // Parts are cut straight from the link by position, never from copies of
+  // it: this runs once for every line of the body.
   function splitUri(link) {
     const sep = link.indexOf('://');
     if (sep < 1) return null;
+    for (let i = 0; i < sep; i++) {
+      if (!isSchemeChar(link.charCodeAt(i))) return null;
+    }
     const scheme = link.slice(0, sep);
-    if (!/^[A-Za-z0-9+]+$/.test(scheme)) return null;
-    const hash = link.indexOf('#', sep + 3);
-    let body = link.slice(sep + 3);
+    const start = sep + 3;
+    let end = link.indexOf('#', start);
     let name = '';
-    if (hash >= 0) {
-      body = link.slice(sep + 3, hash);
-      const rawName = link.slice(hash + 1);
+    if (end >= 0) {
+      const rawName = link.slice(end + 1);
       if (LINE_TERMINATOR.test(rawName)) return null;
       name = dec(rawName);
+    } else {
+      end = link.length;
     }
-    const qm = body.indexOf('?');
-    const address = qm < 0 ? body : body.slice(0, qm);
-    const q = parseQuery(qm < 0 ? '' : body.slice(qm + 1));
-    const at = address.lastIndexOf('@');
-    const user = at < 0 ? '' : dec(address.slice(0, at));
-    let hostPort = address.slice(at + 1);
-    const slash = hostPort.indexOf('/');
-    if (slash >= 0) hostPort = hostPort.slice(0, slash);
+    let addressEnd = link.indexOf('?', start);
+    if (addressEnd < 0 || addressEnd > end) addressEnd = end;
+    const q = parseQuery(link, addressEnd + 1, end);
+    const at = link.lastIndexOf('@', addressEnd - 1);
+    const hostStart = at < start ? start : at + 1;
+    const user = at < start ? '' : dec(link.slice(start, at));
+    let hostEnd = link.indexOf('/', hostStart);
+    if (hostEnd < 0 || hostEnd > addressEnd) hostEnd = addressEnd;
+    const hostPort = link.slice(hostStart, hostEnd);
     let host;
     let portText;
     const close = hostPort.indexOf(']');
@@ -442,10 +485,25 @@ var BolkSub = (function () {
     };
   }
 
+  // Whether a link starts with "vmess://", the scheme in any letter case.
+  function isVmess(line) {
+    return (
+      line.length >= 8 &&
+      (line.charCodeAt(0) | 0x20) === 118 && // v
+      (line.charCodeAt(1) | 0x20) === 109 && // m
+      (line.charCodeAt(2) | 0x20) === 101 && // e
+      (line.charCodeAt(3) | 0x20) === 115 && // s
+      (line.charCodeAt(4) | 0x20) === 115 && // s
+      line.charCodeAt(5) === 58 &&
+      line.charCodeAt(6) === 47 &&
+      line.charCodeAt(7) === 47
+    );
+  }
+
   function parseUri(line) {
     line = text(line).trim();
     if (!line) return null;
-    if (/^vmess:\/\//i.test(line)) return parseVmess(line);
+    if (isVmess(line)) return parseVmess(line);
     const u = splitUri(line);
     if (!u) return null;
     const q = u.q;
@@ -574,8 +632,14 @@ var BolkSub = (function () {
     // The next number to try for each base; numbers only ever get taken, so
     // the search never has to restart from 2 (keeps many equal names linear).
     const nextNumber = new Map();
-    for (const line of body.split(/\r?\n/)) {
-      const link = parseUri(line);
+    // Lines end at LF; a CR before it is white space that parseUri trims, so
+    // no list of 40,000 lines is ever made.
+    const n = body.length;
+    for (let start = 0; start <= n; ) {
+      let end = body.indexOf('\n', start);
+      if (end < 0) end = n;
+      const link = parseUri(body.slice(start, end));
+      start = end + 1;
       if (!link) continue;
       if (link.unsupported !== undefined) {
         skipped.push((link.name || UNNAMED) + ' (' + link.unsupported + ')');
@@ -585,8 +649,7 @@ var BolkSub = (function () {
       let tag = base;
       if (taken.has(tag)) {
         let n = nextNumber.get(base) || 2;
-        while (taken.has(base + ' ' + n)) n++;
-        tag = base + ' ' + n;
+        while (taken.has((tag = base + ' ' + n))) n++;
         nextNumber.set(base, n + 1);
       }
       taken.add(tag);
@@ -675,9 +738,17 @@ var BolkSub = (function () {
     return flagOf(name) === RU_FLAG;
   }
 
+  // The embedding, override and isolate controls: a name that holds them can
+  // show its text in another order ("\u202Eur.ecnarF" shows as "France.ru").
+  // U+200E and U+200F only mark a direction and reorder nothing, so they stay.
+  const BIDI_CONTROLS = /[\u202A-\u202E\u2066-\u2069]/g;
+
+  // A name for display: without bidi controls and flags, white space runs as
+  // one space. A name that holds only flags keeps them.
   function cleanName(name) {
-    const clean = text(name).replace(FLAG_PAIRS, '').replace(/\s+/g, ' ').trim();
-    return clean || name;
+    const shown = typeof name === 'string' ? name.replace(BIDI_CONTROLS, '') : name;
+    const clean = text(shown).replace(FLAG_PAIRS, '').replace(/\s+/g, ' ').trim();
+    return clean || shown;
   }
 
   // ---------------------------------------------------------------- core configuration
@@ -782,4 +853,4 @@ var BolkSub = (function () {
     CLASH_PORT: CLASH_PORT,
     TEST_URL: TEST_URL,
   });
-})();
+})(JSON, Map, Set, Number, String, Math, Array, Object, RegExp, Uint8Array, Int8Array, decodeURIComponent, isFinite);

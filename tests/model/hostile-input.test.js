@@ -114,7 +114,7 @@ describe('random input', TIMEOUT, () => {
 describe('megabyte lines', TIMEOUT, () => {
   const MB = 1 << 20;
   const run = (unit) => unit.repeat(Math.ceil(MB / unit.length)).slice(0, MB);
-  const RUNS = ['%', '@', ':', '[', '=', '&', '#', '%@:[=&#', '[:1]', 'a=&', '%E2%82', '?#-', ' \t\u2028'];
+  const RUNS = ['%', '@', ':', '[', '=', '&', '#', '%@:[=&#', '[:1]', 'a=&', 'a&', '%E2%82', '?#-', ' \t\u2028'];
 
   test('every prefix with the separators, and every run in each part of a link', () => {
     for (const prefix of PREFIXES) {
@@ -123,6 +123,7 @@ describe('megabyte lines', TIMEOUT, () => {
     for (const unit of RUNS) {
       checkParsed(S.parseUri('trojan://p@h:1#' + run(unit))); // the name
       checkParsed(S.parseUri('vless://u@h:1?' + run(unit))); // the query
+      checkParsed(S.parseUri('vless://u@h:1?' + run(unit) + '#=')); // the query, an "=" after it
       checkParsed(S.parseUri('vless://' + run(unit) + '@h:1')); // the userinfo
       checkParsed(S.parseUri('vless://u@' + run(unit) + '?type=ws')); // host and port
       checkSubscription(S.parseSubscription({ body: run(unit), headers: { 'subscription-userinfo': run(unit) } }));
@@ -172,6 +173,15 @@ describe('10 MiB bodies', TIMEOUT, () => {
     for (let i = 0; i < SIZE; i += 4) bytes.writeUInt32LE(Math.floor(next() * 4294967296), i);
     checkSubscription(S.parseSubscription({ body: bytes.toString('latin1') }));
     checkSubscription(S.parseSubscription({ body: bytes.toString('utf8') }));
+  });
+
+  test('one line of query pairs without "=", one after the query', () => {
+    // Each pair without its own "=" must not search the rest of the line again.
+    const query = 'a&'.repeat(SIZE / 2 - 64);
+    for (const tail of ['', '#=']) {
+      const sub = S.parseSubscription({ body: 'vless://u@h:1?' + query + tail });
+      assert.deepEqual(plain(sub).servers.map((s) => s.tag), [tail ? '=' : 'h:1']);
+    }
   });
 
   test('white space and line breaks only', () => {

@@ -98,4 +98,18 @@ describe('cleanName', () => {
     ];
     for (const [name, clean] of rows) assert.equal(S.cleanName(name), clean, name);
   });
+
+  test('bidi controls that reorder the text are dropped', () => {
+    const rows = [
+      ['\u202Eur.ecnarF', 'ur.ecnarF'], // shown as "France.ru" with the override
+      ['\u202Eur.ecnarF\u202C', 'ur.ecnarF'],
+      ['\u2067ur.ecnarF\u2069', 'ur.ecnarF'],
+      [DE + ' \u202DBerlin\u202C \u202A1\u202B2\u2066', 'Berlin 12'],
+      ['a \u202E \u2068 b', 'a b'], // no white-space run is left behind
+      ['\u202E' + RU, RU], // only a flag left: the flag, without the control
+      ['\u202E\u2066', ''],
+      ['\u200FАмстердам\u200E NL', '\u200FАмстердам\u200E NL'], // direction marks reorder nothing
+    ];
+    for (const [name, clean] of rows) assert.equal(S.cleanName(name), clean, JSON.stringify(name));
+  });
 });

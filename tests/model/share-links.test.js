@@ -86,6 +86,21 @@ describe('address part and query', () => {
     ],
   ]);
 
+  test('"@", "/", ":" and "?" after the address belong to the query or the name', () => {
+    const rows = [
+      ['trojan://pw@h.example:1?sni=a@b.example:9/x#n@m:2/3', 'pw', 'h.example', 1, 'a@b.example:9/x', 'n@m:2/3'],
+      ['trojan://h.example:2?sni=x@y#a@b', '', 'h.example', 2, 'x@y', 'a@b'],
+      ['trojan://h.example:3#a?sni=z@w:4', '', 'h.example', 3, 'h.example', 'a?sni=z@w:4'],
+      ['trojan://pw@h.example#?sni=z', 'pw', 'h.example', 443, 'h.example', '?sni=z'],
+      ['trojan://p@w@[::1]:5/p:th?sni=s@t#n', 'p@w', '::1', 5, 's@t', 'n'],
+      ['trojan://p@h.example:7?#', 'p', 'h.example', 7, 'h.example', 'h.example:7'],
+    ];
+    for (const [link, password, server, port, serverName, name] of rows) {
+      const { out, name: got } = S.parseUri(link);
+      assert.deepEqual([out.password, out.server, out.server_port, out.tls.server_name, got], [password, server, port, serverName, name], link);
+    }
+  });
+
   test('query values: "+" is a space, %2B a "+", the later key wins, keys are case-sensitive', () => {
     const link = 'vless://u@h:1?type=grpc&Type=tcp&type=ws&path=a+b%2Bc&host=x&HOST=y&path=%zz+1';
     // The second path fails to decode and stays as written, its "+" as "%20".

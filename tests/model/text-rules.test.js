@@ -203,6 +203,28 @@ describe('b64decode', () => {
     }
   });
 
+  test('long texts decode as a browser decodes them, across every piece they are built in', () => {
+    // Tens of thousands of bytes, so the decoded text is put together from
+    // several pieces; four-byte sequences (two code units each) and broken
+    // ones fall on every offset, the boundaries between pieces included.
+    const decoder = new TextDecoder('utf-8');
+    const next = rng(31);
+    const units = ['a', 'é', '€', '😀', '\ufeff'].map((c) => Buffer.from(c));
+    const broken = [[0xf0, 0x9f], [0xe2, 0x82], [0xc3], [0x80], [0xff], [0xed, 0xa0, 0x80]].map((b) => Buffer.from(b));
+    for (const size of [8191, 8192, 8193, 30000]) {
+      for (const mix of [0, 0.05]) {
+        const parts = [];
+        for (let n = 0; n < size; ) {
+          const part = next() < mix ? broken[Math.floor(next() * broken.length)] : units[Math.floor(next() * units.length)];
+          parts.push(part);
+          n += part.length;
+        }
+        const bytes = Buffer.concat(parts);
+        assert.equal(S.b64decode(bytes.toString('base64')), decoder.decode(bytes), size + ' bytes, ' + mix);
+      }
+    }
+  });
+
   test('agrees with forgiving-base64 on random texts', () => {
     // After white space is removed, "-_" mapped and "=" padded, the rest is
     // the forgiving-base64 decode that atob implements.
