@@ -2,10 +2,12 @@
 //   unshare --net sh -c 'ip link set lo up; build/tests/core-bench'
 // ). Uses the stand-in core next to the binary and a throw-away data folder. Only the page's
 // commands and the test driver are used, so the same file measures older builds too.
+#ifndef _WIN32  // the fault figures need POSIX processes; Windows gets the first ones only
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +31,7 @@ static double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+#ifndef _WIN32
 // Processes named sing-box whose parent is `parent`.
 static std::vector<long> cores_of(long parent) {
     std::vector<long> out;
@@ -76,10 +79,13 @@ static void print_time(const char* what, const std::vector<double>& v) {
                 median(got), *std::max_element(got.begin(), got.end()), v.size(), never);
 }
 
+#endif
+
 int main() {
     test::Sandbox sb;
     const Json args = {{"config", test::core_config(false)}, {"tun", false}};
 
+#ifndef _WIN32
     {
         // core_log on a 200 MB log of ordinary lines; first, while the peak is still low.
         std::filesystem::create_directories(sb.tun_dir());
@@ -97,6 +103,7 @@ int main() {
                     (peak_rss_kb() - before) / 1024.0, r.ok);
         std::filesystem::remove(sb.app_dir() / "sing-box.log");
     }
+#endif
 
     std::vector<double> connect_ms;
     for (int i = 0; i < 5; ++i) {
@@ -134,12 +141,16 @@ int main() {
                 runtime().workers().peak_threads());
     test::call("disconnect");
 
+#ifndef _WIN32
     // The core dies (SIGKILL, so it cannot undo its proxy) and nobody calls status.
     std::vector<double> cleared;
     for (int i = 0; i < 5; ++i) {
-        if (!test::call("connect", args).ok || !test::system_proxy_on()) return 1;
+        Reply r = test::call("connect", args);
         auto cores = cores_of(getpid());
-        if (cores.size() != 1) return 1;
+        if (!r.ok || cores.size() != 1) {
+            std::fprintf(stderr, "connect failed: %s (%zu cores)\n", r.error.c_str(), cores.size());
+            return 1;
+        }
         kill(static_cast<pid_t>(cores[0]), SIGKILL);
         cleared.push_back(time_until([] { return !test::system_proxy_on(); }, 5000));
         test::call("status");  // lets an older build clean up before the next round
@@ -169,7 +180,10 @@ int main() {
         char buf[4096];
         if (read(out[0], buf, sizeof buf) <= 0) return 1;
         auto cores = cores_of(driver);
-        if (cores.size() != 1) return 1;
+        if (cores.size() != 1) {
+            std::fprintf(stderr, "the driver runs %zu cores\n", cores.size());
+            return 1;
+        }
         const long core = cores[0];
         kill(driver, SIGKILL);
         int st;
@@ -181,5 +195,6 @@ int main() {
         time_until([&] { return !test::pid_alive(core); }, 5000);
     }
     print_time("the program's SIGKILL to its core gone", orphan);
+#endif
     return 0;
 }

@@ -33,14 +33,13 @@ using Clock = std::chrono::steady_clock;
 
 // Reaps `pid` in the background so that a child we stopped waiting for never stays a zombie.
 void reap_later(pid_t pid) {
-    std::string ignored;
-    start_detached_thread(
+    (void)start_detached_thread(
         [pid] {
             int status;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
         },
-        64 * 1024, &ignored);
+        64 * 1024);
 }
 
 // Polls for the end of `pid`; true when it ended and was reaped (its status in `status`).
@@ -441,18 +440,18 @@ Expected<std::unique_ptr<ChildProcess>> spawn_core(const std::filesystem::path& 
     if (!pid) return R::failure(pid.error());
     auto child = std::make_unique<PosixChild>(*pid);
 
-    std::string error;
     auto shared = std::make_shared<std::tuple<Fd, Fd>>(std::move(pidfd), std::move(watch_log));
     const pid_t p = *pid;
-    if (!start_detached_thread(
-            [p, shared, log, cap, on_exit = std::move(on_exit)]() mutable {
-                watch_core(p, std::move(std::get<0>(*shared)), std::move(std::get<1>(*shared)), log,
-                           cap, std::move(on_exit));
-            },
-            256 * 1024, &error)) {
+    auto watching = start_detached_thread(
+        [p, shared, log, cap, on_exit = std::move(on_exit)]() mutable {
+            watch_core(p, std::move(std::get<0>(*shared)), std::move(std::get<1>(*shared)), log,
+                       cap, std::move(on_exit));
+        },
+        256 * 1024);
+    if (!watching) {
         child->kill();
         child->wait_for(std::chrono::milliseconds(2000));
-        return R::failure(error);
+        return R::failure(watching.error());
     }
     return R(std::move(child));
 }

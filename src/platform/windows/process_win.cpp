@@ -211,8 +211,8 @@ Expected<PROCESS_INFORMATION> start(const std::wstring& app, std::wstring cmdlin
     PROCESS_INFORMATION pi{};
     BOOL ok = ::CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr,
                                inherit.empty() ? FALSE : TRUE,
-                               kCreationFlags | (suspended ? CREATE_SUSPENDED : 0), nullptr, nullptr,
-                               &si.StartupInfo, &pi);
+                               kCreationFlags | (suspended ? CREATE_SUSPENDED : 0), nullptr,
+                               nullptr, &si.StartupInfo, &pi);
     DWORD e = ::GetLastError();
     if (si.lpAttributeList) ::DeleteProcThreadAttributeList(si.lpAttributeList);
     if (!ok) return R::failure(os_error_text(e));
@@ -235,7 +235,6 @@ bool wait_or_terminate(HANDLE process, std::chrono::milliseconds limit) {
     ::TerminateProcess(process, 1);
     return false;
 }
-
 
 // The job object every core runs in; made on first use, never closed. Null when the system
 // refuses one (the core then runs without it, and the record of the run covers a crash).
@@ -262,7 +261,8 @@ Expected<ProcessRecord> record_of(HANDLE process) {
     }
     std::wstring path(32768, L'\0');
     DWORD n = static_cast<DWORD>(path.size());
-    if (!::QueryFullProcessImageNameW(process, 0, path.data(), &n)) return R::failure(last_error_text());
+    if (!::QueryFullProcessImageNameW(process, 0, path.data(), &n))
+        return R::failure(last_error_text());
     path.resize(n);
     ProcessRecord rec;
     rec.start_time = std::to_string((static_cast<std::uint64_t>(created.dwHighDateTime) << 32) |
@@ -274,7 +274,8 @@ Expected<ProcessRecord> record_of(HANDLE process) {
 // Moves the log's content to the older file and empties the log (see LogCap).
 void rotate_if_over(HANDLE log, const LogCap& cap) {
     LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(log, &size) || static_cast<std::uint64_t>(size.QuadPart) <= cap.cap_bytes) {
+    if (!::GetFileSizeEx(log, &size) ||
+        static_cast<std::uint64_t>(size.QuadPart) <= cap.cap_bytes) {
         return;
     }
     Handle older(::CreateFileW(cap.older.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
@@ -302,7 +303,8 @@ Expected<std::unique_ptr<ChildProcess>> spawn_core(const std::filesystem::path& 
     using R = Expected<std::unique_ptr<ChildProcess>>;
     DWORD attrs = ::GetFileAttributesW(log.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES &&
-        (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))) {
+        (attrs &
+         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))) {
         return R::failure(log_not_regular_text(log));
     }
     // Our own handle empties the log now and at each rotation; every kind of sharing, so that the
@@ -346,22 +348,22 @@ Expected<std::unique_ptr<ChildProcess>> spawn_core(const std::filesystem::path& 
         return R::failure(last_error_text());
     }
     auto handles = std::make_shared<std::pair<Handle, Handle>>(Handle(watch), std::move(own));
-    std::string error;
-    if (!start_detached_thread(
-            [handles, cap, on_exit = std::move(on_exit)] {
-                for (;;) {
-                    // A look at the log's size every 250 ms keeps it near its cap.
-                    DWORD r = ::WaitForSingleObject(handles->first.get(), 250);
-                    rotate_if_over(handles->second.get(), cap);
-                    if (r != WAIT_TIMEOUT) break;
-                }
-                handles->first.reset();
-                handles->second.reset();
-                on_exit();
-            },
-            256 * 1024, &error)) {
+    auto watching = start_detached_thread(
+        [handles, cap, on_exit = std::move(on_exit)] {
+            for (;;) {
+                // A look at the log's size every 250 ms keeps it near its cap.
+                DWORD r = ::WaitForSingleObject(handles->first.get(), 250);
+                rotate_if_over(handles->second.get(), cap);
+                if (r != WAIT_TIMEOUT) break;
+            }
+            handles->first.reset();
+            handles->second.reset();
+            on_exit();
+        },
+        256 * 1024);
+    if (!watching) {
         ::TerminateProcess(process.get(), 1);
-        return R::failure(error);
+        return R::failure(watching.error());
     }
     return R(std::make_unique<WinChild>(process.release(), thread.release()));
 }
