@@ -44,12 +44,14 @@ describe('the program killed while connected', { skip }, () => {
     it(`${c.name}, and the next start connects`, async () => {
       const first = await launch({ env: { ...env, ...c.env } });
       let core;
+      let webkit = [];
       try {
         await first.waitForPage();
         assert.deepEqual(await first.invoke('connect', { config: PROXY_CONFIG, tun: false }), { ok: true, value: null });
         const pid = first.pid;
         core = descendants(pid).find((p) => commOf(p) === 'sing-box');
         assert.ok(core, 'the core runs as the program\'s child');
+        webkit = first.processes().filter((p) => p !== core && p !== pid);
         process.kill(pid, 'SIGKILL');
         if (!c.env.BOLK_STANDIN_IGNORE_TERM) {
           await waitFor(() => gone(core), { timeout: 3000, what: 'the core to end with the program' });
@@ -60,6 +62,9 @@ describe('the program killed while connected', { skip }, () => {
       } finally {
         await first.quit();
       }
+      // The killed program's web processes still hold the profile's webview data until they
+      // notice; the next start waits for them as a user's next start would not need to.
+      await waitFor(() => webkit.every(gone), { timeout: 30000, what: 'the old web processes to end' });
 
       const next = await launch({ env });
       try {
