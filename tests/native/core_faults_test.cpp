@@ -1,5 +1,6 @@
 // ctest-resource-lock: ports
 // ctest-platform: linux
+// ctest-label: concurrency
 // The core's faults, each followed by the same three checks: no core left, no system proxy on
 // our port, every call answered. The stand-in core plays the core; the test driver plays the
 // program where the program itself is killed.
