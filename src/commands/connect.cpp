@@ -1,29 +1,15 @@
 // connect: replaces whatever core runs with a new one started from the page's configuration,
 // and reports the core's own words when it does not survive its first 1.5 seconds.
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <thread>
+#include <string>
 
+#include "base/json.h"
 #include "commands/args.h"
 #include "commands/commands.h"
-#include "core/app_state.h"
-#include "core/core_life.h"
-#include "base/json.h"
 #include "core/secret.h"
-#include "core/work_dirs.h"
-#include "platform/config_file.h"
-#include "platform/process.h"
+#include "core/supervisor.h"
 
 namespace bolk {
 namespace {
-
-constexpr std::chrono::milliseconds CORE_START_WAIT{1500};
-constexpr const char* ADMIN_HINT =
-    "\n\nДля режима «Весь трафик» запустите bolk от имени администратора.";
-// What the core says when a TUN start lacks the rights: Windows wording first, then the Linux one.
-constexpr const char* HINT_NEEDLES[] = {"Access is denied", "access denied", "permission",
-                                        "operation not permitted"};
 
 // The page builds the configuration; the program adds the control API's secret so that only it
 // can drive the core. A text that is not a JSON object, or has no control API, is kept as sent.
@@ -38,51 +24,9 @@ std::string with_secret(const std::string& config) {
     return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string core_stopped_message(const std::string& tail, bool tun) {
-    std::string text = "Ядро остановилось:\n" + tail;
-    if (tun) {
-        for (const char* needle : HINT_NEEDLES) {
-            if (tail.find(needle) != std::string::npos) {
-                text += ADMIN_HINT;
-                break;
-            }
-        }
-    }
-    return text;
-}
-
-Reply connect(const std::string& config, bool tun) {
-    auto guard = app_state().lock();
-    if (guard.poisoned()) return Reply::failure(POISONED_LOCK_TEXT);
-    stop_core(*guard);
-
-    auto dir = exe_dir();
-    if (!dir) return Reply::failure(dir.error());
-    const std::filesystem::path core = *dir / core_program_name();
-    std::error_code ec;
-    auto st = std::filesystem::status(core, ec);
-    if (ec || !std::filesystem::exists(st)) return Reply::failure("Не найдено ядро: " + core.string());
-
-    auto work = tun ? tun_dir() : data_dir();
-    if (!work) return Reply::failure(work.error());
-    const auto config_path = *work / "config.json";
-    const auto log_path = *work / "sing-box.log";
-
-    // The configuration holds the servers' credentials: readable by the user only.
-    if (auto written = write_private_file(config_path, with_secret(config)); !written) {
-        return Reply::failure(written.error());
-    }
-    auto child = spawn_core(core, {"run", "-c", config_path.string(), "-D", work->string()},
-                            log_path);
-    if (!child) return Reply::failure(child.error());
-
-    std::this_thread::sleep_for(CORE_START_WAIT);
-    if ((*child)->try_wait()) {
-        return Reply::failure(core_stopped_message(tail_lines(log_path), tun));
-    }
-    guard->child = std::move(*child);
-    guard->system_proxy = !tun;
-    return Reply::success(nullptr);
+// The one place where the page's text becomes the text the core is started on.
+std::string config_for_core(const std::string& page_config) {
+    return with_secret(page_config);
 }
 
 }  // namespace
@@ -90,7 +34,8 @@ Reply connect(const std::string& config, bool tun) {
 void cmd_connect(Call call) {
     std::string config = arg_string(call, "config");
     bool tun = arg_bool(call, "tun");
-    call.respond(connect(config, tun));
+    auto started = core_supervisor().start(config_for_core(config), tun);
+    call.respond(started ? Reply::success(nullptr) : Reply::failure(started.error()));
 }
 
 }  // namespace bolk

@@ -1,53 +1,36 @@
 // disconnect, status and core_log: the page's view of the core that connect started.
 #include "commands/commands.h"
-#include "core/app_state.h"
-#include "core/core_life.h"
-#include "platform/system_proxy.h"
+#include "core/supervisor.h"
 #include "core/work_dirs.h"
 
 namespace bolk {
 
 void cmd_disconnect(Call call) {
-    {
-        auto guard = app_state().lock();
-        if (guard.poisoned()) return call.respond(Reply::failure(POISONED_LOCK_TEXT));
-        stop_core(*guard);
-    }
-    call.respond(Reply::success(nullptr));
+    auto stopped = core_supervisor().stop();
+    call.respond(stopped ? Reply::success(nullptr) : Reply::failure(stopped.error()));
 }
 
 void cmd_status(Call call) {
-    bool running = false, tun = false;
-    {
-        auto guard = app_state().lock();
-        if (guard.poisoned()) return call.respond(Reply::failure(POISONED_LOCK_TEXT));
-        CoreState& core = *guard;
-        if (core.child) {
-            if (core.child->try_wait()) {
-                // The core died on its own: nobody else notices, so reap it and undo what it
-                // left behind here.
-                core.child.reset();
-                if (core.system_proxy) clear_system_proxy();
-            } else {
-                running = true;
-                tun = !core.system_proxy;
-            }
-        }
-    }
-    Json status = Json::object();
-    status["running"] = running;
-    status["tun"] = tun;
-    call.respond(Reply::success(std::move(status)));
+    auto status = core_supervisor().status();
+    if (!status) return call.respond(Reply::failure(status.error()));
+    Json out = Json::object();
+    out["running"] = status->running;
+    out["tun"] = status->tun;
+    call.respond(Reply::success(std::move(out)));
 }
 
+// Both modes' logs, each read from its end only, so that the answer costs the same whatever the
+// files' sizes.
 void cmd_core_log(Call call) {
     auto proxy_dir = data_dir();
     if (!proxy_dir) return call.respond(Reply::failure(proxy_dir.error()));
-    std::string a = tail_lines(*proxy_dir / "sing-box.log");
+    auto a = tail_lines(*proxy_dir / "sing-box.log");
+    if (!a) return call.respond(Reply::failure(a.error()));
     auto tun = tun_dir();
     if (!tun) return call.respond(Reply::failure(tun.error()));
-    std::string b = tail_lines(*tun / "sing-box.log");
-    call.respond(Reply::success(a + "\n" + b));
+    auto b = tail_lines(*tun / "sing-box.log");
+    if (!b) return call.respond(Reply::failure(b.error()));
+    call.respond(Reply::success(*a + "\n" + *b));
 }
 
 }  // namespace bolk

@@ -3,44 +3,12 @@
 #include <vector>
 
 #include "base/identity.h"
-#include "platform/config_file.h"
+#include "base/utf8.h"
+#include "platform/log_file.h"
 #include "platform/paths.h"
 
 namespace bolk {
 namespace {
-
-bool valid_utf8(const std::string& s) {
-    std::size_t i = 0, n = s.size();
-    while (i < n) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (cc < l || cc > h) return false;
-        }
-        i += len;
-    }
-    return true;
-}
 
 // The core colours its log even into a file; the user should read plain text.
 std::string strip_ansi(const std::string& s) {
@@ -78,10 +46,16 @@ Expected<std::filesystem::path> tun_dir() {
     return create_private_dirs(*dir / "tun");
 }
 
-std::string tail_lines(const std::filesystem::path& file) {
-    std::string text;
-    if (!read_shared_file(file, &text) || !valid_utf8(text)) return "";
-    text = strip_ansi(text);
+Expected<std::string> tail_lines(const std::filesystem::path& file) {
+    auto end = read_log_end(file, TAIL_BYTES);
+    if (!end) return end;
+    std::string text = std::move(*end);
+    // Read from the middle, the first line is most likely cut: it goes, unless it is all there is.
+    if (text.size() == TAIL_BYTES) {
+        std::size_t nl = text.find('\n');
+        if (nl != std::string::npos && nl + 1 < text.size()) text.erase(0, nl + 1);
+    }
+    text = strip_ansi(utf8_lossy(std::move(text)));
 
     std::vector<std::string> lines;
     std::size_t start = 0;

@@ -18,8 +18,8 @@ bool GrowingPool::submit(std::function<void()> job, std::string* error) {
     }
     // The new thread is created under the lock so that a failure can take back exactly this
     // job; the thread itself waits for the lock before it looks at the queue.
-    std::string err;
-    if (start_detached_thread([this] { worker(); }, stack_bytes_, &err)) {
+    auto started = start_detached_thread([this] { worker(); }, stack_bytes_);
+    if (started) {
         ++threads_;
         peak_ = std::max(peak_, threads_);
         return true;
@@ -29,7 +29,7 @@ bool GrowingPool::submit(std::function<void()> job, std::string* error) {
         return true;
     }
     queue_.pop_back();
-    if (error) *error = err;
+    if (error) *error = started.error();
     return false;
 }
 

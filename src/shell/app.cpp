@@ -11,8 +11,7 @@
 #include <exception>
 
 #include "commands/dispatch.h"
-#include "core/app_state.h"
-#include "core/core_life.h"
+#include "core/supervisor.h"
 #include "core/work_dirs.h"
 #include "platform/thread.h"
 #include "shell/automation.h"
@@ -103,7 +102,7 @@ void start_app(int argc, char** argv) {
     if (!automation) forget_inspector_environment();
 
     // The one managed state, in place before any command can run.
-    app_state();
+    core_supervisor();
 
     // The configuration is built on a thread with a large stack, joined at once.
     auto app = std::make_unique<ShellApp>();

@@ -1,7 +1,8 @@
 // Test driver for the command layer: one JSON request per input line,
 // {"id":…,"cmd":"…","args":{…}}, each handed to the real dispatcher at once; one JSON answer line
 // per call as it completes, {"id":…,"ok":<result>} or {"id":…,"err":"<text>"}. At the end of the
-// input it waits for every answer, runs the program's exit path and exits 0.
+// input it waits for every answer, runs the program's exit path and exits 0. Like the program,
+// it first stops a core that a killed earlier run left behind.
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -9,8 +10,8 @@
 #include <string>
 
 #include "commands/dispatch.h"
-#include "core/core_life.h"
 #include "base/json.h"
+#include "core/supervisor.h"
 
 using bolk::Json;
 
@@ -44,6 +45,8 @@ void answer(const Json& id, bolk::Reply r) {
 }  // namespace
 
 int main() {
+    // Before anything else: a core left running by a driver that was killed holds the ports.
+    bolk::stop_recorded_core();
     std::ios::sync_with_stdio(false);
     std::string text;
     while (std::getline(std::cin, text)) {

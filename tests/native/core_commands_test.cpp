@@ -5,10 +5,11 @@
 #include <sys/stat.h>
 #endif
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
-#include "core/app_state.h"
-#include "core/core_life.h"
+#include "core/supervisor.h"
 #include "platform/process.h"
 #include "test_support.h"
 
@@ -37,10 +38,7 @@ std::string proxy_mode() { return test::system_proxy_on() ? "'manual'" : "'none'
 std::string proxy_mode() { return gsettings_get("org.gnome.system.proxy", "mode"); }
 #endif
 
-long stored_pid() {
-    auto guard = app_state().lock();
-    return guard->child ? guard->child->pid() : 0;
-}
+long stored_pid() { return core_supervisor().core_pid(); }
 
 class CoreCommands : public ::testing::Test {
 protected:
@@ -107,7 +105,7 @@ TEST_F(CoreCommands, RefusedConfigurationShowsTheCoresPlainWords) {
     EXPECT_EQ(call("status").value, kIdle);
 }
 
-TEST_F(CoreCommands, AdminHintOnlyForTunStartsThatLackedRights) {
+TEST_F(CoreCommands, RightsHintOnlyForTunStartsThatLackedRights) {
     struct Case {
         const char* name;
         const char* log;  // empty: the stand-in's own refusal to open the TUN device
@@ -122,7 +120,15 @@ TEST_F(CoreCommands, AdminHintOnlyForTunStartsThatLackedRights) {
         {"other letter case", "ACCESS IS DENIED", true, false},
         {"unrelated failure", "FATAL[0000] something else", true, false},
     };
+#ifdef _WIN32
     const std::string hint = "\n\nДля режима «Весь трафик» запустите bolk от имени администратора.";
+#else
+    // The real path of the core, even when the program is reached through a link.
+    const std::string hint =
+        "\n\nДля режима «Весь трафик» дайте ядру право на TUN-устройство:\n"
+        "sudo setcap cap_net_admin,cap_net_bind_service+ep '" +
+        std::filesystem::canonical(std::filesystem::path(BOLK_TEST_BIN) / "sing-box").string() + "'";
+#endif
     for (const auto& c : cases) {
         if (c.log[0])
             setenv("BOLK_STANDIN_FAIL", c.log, 1);
@@ -153,18 +159,39 @@ TEST_F(CoreCommands, MissingCoreIsNamedWithItsPath) {
     EXPECT_EQ(out[0]["err"], "Не найдено ядро: " + (dir / core_program_name()).string());
 }
 
-TEST_F(CoreCommands, StatusReapsADeadCoreAndClearsItsProxyOnce) {
-    setenv("BOLK_STANDIN_EXIT_AFTER_MS", "2200", 1);
+TEST_F(CoreCommands, ADeadCoreIsCleanedUpOnceWithoutAnybodyAsking) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Json> exits;
+    core_supervisor().set_exit_listener([&](const Json& payload) {
+        std::lock_guard lk(mu);
+        exits.push_back(payload);
+        cv.notify_all();
+    });
+    setenv("BOLK_STANDIN_EXIT_AFTER_MS", "2000", 1);
     ASSERT_TRUE(call("connect", connect_args(core_config(false), false)).ok);
     EXPECT_EQ(call("status").value["running"], true);
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(proxy_mode(), "'manual'") << "a crashed core leaves its proxy behind";
+    {
+        // No status call: the supervisor learns of the end by itself.
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return !exits.empty(); }));
+    }
+    EXPECT_EQ(proxy_mode(), "'none'") << "cleared before the listener hears of it";
+    EXPECT_EQ(test::count_children_named("sing-box"), 0) << "reaped at once";
+    EXPECT_EQ(exits[0], (Json{{"mode", "proxy"}, {"code", 1}}));
     EXPECT_EQ(call("status").value, kIdle);
-    EXPECT_EQ(proxy_mode(), "'none'");
     // Nothing is stored any more, so a proxy set now is somebody else's business.
     set_core_proxy(17890);
     EXPECT_EQ(call("status").value, kIdle);
     EXPECT_EQ(proxy_mode(), "'manual'");
+    // A core the program stops itself is no news for the listener.
+    unsetenv("BOLK_STANDIN_EXIT_AFTER_MS");
+    ASSERT_TRUE(call("connect", connect_args(core_config(false), false)).ok);
+    ASSERT_TRUE(call("disconnect").ok);
+    std::this_thread::sleep_for(300ms);
+    core_supervisor().set_exit_listener(nullptr);
+    std::lock_guard lk(mu);
+    EXPECT_EQ(exits.size(), 1u);
 }
 
 TEST_F(CoreCommands, ACoreThatIgnoresTerminationIsKilledAndItsProxyCleared) {
@@ -213,8 +240,7 @@ TEST_F(CoreCommands, APoisonedStateIsLeftAlone) {
     ASSERT_TRUE(call("connect", connect_args(core_config(false), false)).ok);
     long pid = stored_pid();
     try {
-        auto guard = app_state().lock();
-        throw std::runtime_error("a holder fails");
+        core_supervisor().run_locked([] { throw std::runtime_error("a holder fails"); });
     } catch (const std::runtime_error&) {
     }
     for (const char* cmd : {"status", "disconnect"}) {
@@ -224,10 +250,7 @@ TEST_F(CoreCommands, APoisonedStateIsLeftAlone) {
               "poisoned lock: another task failed inside");
     stop_core_at_exit();
     EXPECT_TRUE(test::pid_alive(pid)) << "the exit path leaves a poisoned state's core alone";
-    auto guard = app_state().lock();
-    guard->child->kill();
-    guard->child->wait_for(5s);
-    guard->child.reset();
+    test::kill_and_reap(pid);
 }
 
 }  // namespace

@@ -43,8 +43,8 @@ TEST(TailLines, KeepsTheLastTwelveLinesAsTheUserShouldSeeThem) {
         {"lone LF is one empty line", "\n", ""},
         {"empty lines count", "1\n\n" + numbered(3, 13, "\n"), "\n" + joined(3, 13)},
         {"empty file", "", ""},
-        {"invalid UTF-8 anywhere gives nothing", "ok\n\xff\nok\n", ""},
-        {"overlong encoding is invalid", "\xc0\xaf\n", ""},
+        {"invalid UTF-8 is replaced, the rest kept", "ok\n\xff\nok\n", "ok\n\uFFFD\nok"},
+        {"overlong encoding is replaced", "\xc0\xaf\n", "\uFFFD\uFFFD"},
         {"Cyrillic is valid", "Ядро\n", "Ядро"},
         {"colour codes are removed",
          "\x1b[31mFATAL\x1b[0m[0000] start service: x\n+0300 2026-03-01 12:00:00 \x1b[36mINFO\x1b[0m ok\n",
@@ -54,10 +54,25 @@ TEST(TailLines, KeepsTheLastTwelveLinesAsTheUserShouldSeeThem) {
     for (const auto& c : cases) {
         auto file = sb.root / "log.txt";
         write_file(file, c.content);
-        EXPECT_EQ(tail_lines(file), c.expected) << c.name;
+        EXPECT_EQ(tail_lines(file).value(), c.expected) << c.name;
     }
-    EXPECT_EQ(tail_lines(sb.root / "missing.log"), "");
-    EXPECT_EQ(tail_lines(sb.root), "") << "a folder is not a log";
+    EXPECT_EQ(tail_lines(sb.root / "missing.log").value(), "");
+    auto folder = tail_lines(sb.root);
+    ASSERT_FALSE(folder.ok()) << "a folder is not a log";
+    EXPECT_EQ(folder.error(), "Журнал ядра не является обычным файлом: " + sb.root.string());
+}
+
+TEST(TailLines, ReadsOnlyTheEndOfABigLog) {
+    Sandbox sb;
+    auto file = sb.root / "big.log";
+    // A cut UTF-8 sequence and a cut line where the read starts must not show.
+    std::string text = std::string(TAIL_BYTES, 'x') + "\xd0\xaf" + std::string(100, 'y') + "\n";
+    text += numbered(1, 20, "\n");
+    write_file(file, text);
+    EXPECT_EQ(tail_lines(file).value(), joined(9, 20));
+    // One line longer than the whole window: its end is what is left.
+    write_file(file, std::string(3 * TAIL_BYTES, 'z'));
+    EXPECT_EQ(tail_lines(file).value(), std::string(TAIL_BYTES, 'z'));
 }
 
 TEST(WorkDirs, TunFolderCreatesBothPrivately) {

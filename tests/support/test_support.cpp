@@ -176,6 +176,12 @@ bool pid_alive(long pid) {
     return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
+void kill_and_reap(long pid) {
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    int st;
+    ::waitpid(static_cast<pid_t>(pid), &st, 0);
+}
+
 std::vector<Json> run_invoke(const std::string& input, int* exit_code, const fs::path& program) {
     fs::path in_file = fs::temp_directory_path() / ("bolk-invoke-in-" + std::to_string(getpid()));
     write_file(in_file, input);

@@ -59,6 +59,8 @@ void write_file(const fs::path& p, const std::string& text);
 // started), also zombies.
 int count_children_named(const std::string& needle);
 bool pid_alive(long pid);
+// Kills a process of this test and reaps it.
+void kill_and_reap(long pid);
 
 // Runs build/tests/bolk-invoke (or the copy `program`) with `input` on its standard input;
 // returns its output lines and sets `exit_code`.

@@ -189,6 +189,14 @@ bool pid_alive(long pid) {
     return alive;
 }
 
+void kill_and_reap(long pid) {
+    HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (!h) return;
+    TerminateProcess(h, 1);
+    WaitForSingleObject(h, 5000);
+    CloseHandle(h);
+}
+
 fs::path test_bin() {
     wchar_t buf[MAX_PATH * 4];
     DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH * 4);

@@ -3,15 +3,24 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "platform/linux/os_error.h"
+#include "platform/log_file.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 
@@ -24,24 +33,26 @@ using Clock = std::chrono::steady_clock;
 
 // Reaps `pid` in the background so that a child we stopped waiting for never stays a zombie.
 void reap_later(pid_t pid) {
-    std::string ignored;
-    start_detached_thread(
+    (void)start_detached_thread(
         [pid] {
             int status;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
         },
-        64 * 1024, &ignored);
+        64 * 1024);
 }
 
-// Polls for the end of `pid`; true when it ended and was reaped.
-bool wait_pid_for(pid_t pid, std::chrono::milliseconds limit) {
+// Polls for the end of `pid`; true when it ended and was reaped (its status in `status`).
+bool wait_pid_for(pid_t pid, std::chrono::milliseconds limit, int* status = nullptr) {
     const auto deadline = Clock::now() + limit;
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
-        int status;
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return true;
+        int st;
+        pid_t r = ::waitpid(pid, &st, WNOHANG);
+        if (r == pid) {
+            if (status) *status = st;
+            return true;
+        }
         if (r < 0 && errno != EINTR) return false;
         if (Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(pause);
@@ -49,8 +60,33 @@ bool wait_pid_for(pid_t pid, std::chrono::milliseconds limit) {
     }
 }
 
+int pidfd_open(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int pidfd_signal(int pidfd, int sig) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// Waits until the process behind `pidfd` has ended, at most `limit` (negative: for ever).
+bool pidfd_wait(int pidfd, int limit_ms) {
+    pollfd p{pidfd, POLLIN, 0};
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+    for (;;) {
+        int left = limit_ms;
+        if (limit_ms >= 0) {
+            auto d = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            left = static_cast<int>(std::max<long long>(0, d.count()));
+        }
+        int r = ::poll(&p, 1, left);
+        if (r > 0) return true;
+        if (r == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
 class PosixChild final : public ChildProcess {
-public:
+  public:
     explicit PosixChild(pid_t pid) : pid_(pid) {}
     ~PosixChild() override {
         if (!reaped_) reap_later(pid_);
@@ -63,7 +99,7 @@ public:
         do {
             r = ::waitpid(pid_, &status, WNOHANG);
         } while (r < 0 && errno == EINTR);
-        if (r == pid_) reaped_ = true;
+        if (r == pid_) ended(status);
         return reaped_;
     }
 
@@ -77,15 +113,22 @@ public:
     }
 
     bool wait_for(std::chrono::milliseconds limit) override {
-        if (!reaped_ && wait_pid_for(pid_, limit)) reaped_ = true;
+        int status;
+        if (!reaped_ && wait_pid_for(pid_, limit, &status)) ended(status);
         return reaped_;
     }
 
     long pid() const override { return pid_; }
+    std::optional<int> exit_code() const override { return code_; }
 
-private:
+  private:
+    void ended(int status) {
+        reaped_ = true;
+        if (WIFEXITED(status)) code_ = WEXITSTATUS(status);
+    }
     pid_t pid_;
     bool reaped_ = false;
+    std::optional<int> code_;
 };
 
 struct FileActions {
@@ -130,27 +173,324 @@ Expected<pid_t> spawn(const std::string& program, const std::vector<std::string>
     return pid;
 }
 
+// PR_SET_PDEATHSIG fires when the *thread* that forked the child ends, not the process, and the
+// command threads end when idle; so every core is forked by this one thread, which lives as long
+// as the program.
+class Spawner {
+  public:
+    static Spawner& instance() {
+        // Never destroyed: the thread waits on it until the process ends.
+        static Spawner* s = new Spawner();
+        return *s;
+    }
+
+    // Runs `job` on the spawning thread and waits for it.
+    void run(const std::function<void()>& job) {
+        std::unique_lock lk(mu_);
+        if (!started_) {
+            std::thread([this] { loop(); }).detach();
+            started_ = true;
+        }
+        bool done = false;
+        jobs_.push_back([&] {
+            job();
+            std::lock_guard g(mu_);
+            done = true;
+            cv_.notify_all();
+        });
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return done; });
+    }
+
+  private:
+    void loop() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lk(mu_);
+                cv_.wait(lk, [&] { return !jobs_.empty(); });
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    bool started_ = false;
+};
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd = std::exchange(o.fd, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+// Forks and executes the core. Only async-signal-safe calls happen between fork and exec.
+Expected<pid_t> fork_core(const std::string& program, const std::vector<std::string>& args,
+                          int in_fd, int log_fd) {
+    auto argv = argv_of(program, args);
+    int err_pipe[2];
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return Expected<pid_t>::failure(os_error_text(errno));
+    // Above every descriptor the child keeps, so closing the rest spares it.
+    int report = ::fcntl(err_pipe[1], F_DUPFD_CLOEXEC, 10);
+    ::close(err_pipe[1]);
+    if (report < 0) {
+        int e = errno;
+        ::close(err_pipe[0]);
+        return Expected<pid_t>::failure(os_error_text(e));
+    }
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // SIGTERM rather than SIGKILL: the core then undoes its system proxy and routes itself.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(127);  // the program ended before the line above
+        // The program may run with signals blocked or ignored (GLib, test runners); the core
+        // gets the defaults so that it can be stopped.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (::dup2(in_fd, 0) < 0 || ::dup2(log_fd, 1) < 0 || ::dup2(log_fd, 2) < 0) {
+            int e = errno;
+            (void)!::write(report, &e, sizeof e);
+            ::_exit(127);
+        }
+        ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u);
+        ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0u, 0u);
+        ::execve(program.c_str(), argv.data(), environ);
+        int e = errno;
+        (void)!::write(report, &e, sizeof e);
+        ::_exit(127);
+    }
+    int fork_errno = errno;
+    ::close(report);
+    if (pid < 0) {
+        ::close(err_pipe[0]);
+        return Expected<pid_t>::failure(os_error_text(fork_errno));
+    }
+    int child_errno = 0;
+    ssize_t n;
+    do {
+        n = ::read(err_pipe[0], &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    ::close(err_pipe[0]);
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+        int st;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        return Expected<pid_t>::failure(os_error_text(child_errno));
+    }
+    return pid;
+}
+
+// Opens the core's log for appending, emptied, refusing a link, a non-regular file or another
+// user's file. O_NONBLOCK keeps a FIFO there from blocking the open.
+Expected<int> open_core_log(const std::filesystem::path& log) {
+    int fd = ::open(log.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENXIO)
+            return Expected<int>::failure(log_not_regular_text(log));
+        return Expected<int>::failure(os_error_text(errno));
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Expected<int>::failure(log_not_regular_text(log));
+    }
+    if (st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return Expected<int>::failure(log_foreign_text(log));
+    }
+    ::fcntl(fd, F_SETFL, O_APPEND);
+    if (::ftruncate(fd, 0) != 0) {
+        int e = errno;
+        ::close(fd);
+        return Expected<int>::failure(os_error_text(e));
+    }
+    return fd;
+}
+
+bool copy_range(int from, int to, off_t begin, off_t end) {
+    char buf[65536];
+    while (begin < end) {
+        ssize_t n = ::pread(
+            from, buf, static_cast<std::size_t>(std::min<off_t>(sizeof buf, end - begin)), begin);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return false;
+            done += w;
+        }
+        begin += n;
+    }
+    return true;
+}
+
+// Moves the log's content to the older file and empties the log. The core appends, so its next
+// line lands at the new start; only what it writes between the last copy and the truncation
+// (microseconds) is lost.
+void rotate_if_over(int log_fd, const LogCap& cap) {
+    struct stat st;
+    if (::fstat(log_fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= cap.cap_bytes)
+        return;
+    Fd older(
+        ::open(cap.older.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (older.fd >= 0) {
+        off_t copied = 0;
+        for (int round = 0; round < 3; ++round) {
+            if (::fstat(log_fd, &st) != 0 || st.st_size <= copied) break;
+            if (!copy_range(log_fd, older.fd, copied, st.st_size)) break;
+            copied = st.st_size;
+        }
+    }
+    // Without an older file the cap still holds: the lines are dropped rather than the disk filled.
+    (void)!::ftruncate(log_fd, 0);
+}
+
+// The watcher of one core: keeps its log small and reports its end. Owns its descriptors.
+void watch_core(pid_t pid, Fd pidfd, Fd log_fd, std::filesystem::path log, LogCap cap,
+                std::function<void()> on_exit) {
+    Fd ino(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (ino.fd >= 0 && ::inotify_add_watch(ino.fd, log.c_str(), IN_MODIFY) < 0) ino.reset();
+    for (;;) {
+        pollfd p[2] = {{pidfd.fd, POLLIN, 0}, {ino.fd, POLLIN, 0}};
+        // Without a process descriptor or a change feed, look every 200 ms.
+        const int timeout = (pidfd.fd >= 0 && ino.fd >= 0) ? -1 : 200;
+        int r = ::poll(p, 2, timeout);
+        if (r < 0 && errno != EINTR) break;
+        if (ino.fd >= 0 && (p[1].revents & POLLIN)) {
+            char buf[4096];
+            while (::read(ino.fd, buf, sizeof buf) > 0) {
+            }
+        }
+        rotate_if_over(log_fd.fd, cap);
+        if (pidfd.fd >= 0) {
+            if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) break;
+        } else {
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                info.si_pid == pid) {
+                break;
+            }
+        }
+    }
+    rotate_if_over(log_fd.fd, cap);
+    pidfd.reset();
+    log_fd.reset();
+    ino.reset();
+    on_exit();
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
 }  // namespace
 
 Expected<std::unique_ptr<ChildProcess>> spawn_core(const std::filesystem::path& program,
                                                    const std::vector<std::string>& args,
-                                                   const std::filesystem::path& log) {
+                                                   const std::filesystem::path& log,
+                                                   const LogCap& cap,
+                                                   std::function<void()> on_exit) {
     using R = Expected<std::unique_ptr<ChildProcess>>;
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return R::failure(os_error_text(errno));
-    // Two descriptors of one open file share one position, so the core's two streams interleave
-    // instead of overwriting each other.
-    int dup_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (dup_fd < 0) {
-        int err = errno;
-        ::close(fd);
-        return R::failure(os_error_text(err));
+    auto opened = open_core_log(log);
+    if (!opened) return R::failure(opened.error());
+    Fd log_fd(*opened);
+    // The watcher reads and empties the log through a descriptor of its own, not the core's.
+    Fd watch_log(::open(log.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (watch_log.fd < 0) return R::failure(os_error_text(errno));
+    Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (null.fd < 0) return R::failure(os_error_text(errno));
+    // The child keeps descriptors 0..2 and the error pipe; ours must not collide with them.
+    for (Fd* f : {&log_fd, &null}) {
+        if (f->fd < 3) *f = Fd(::fcntl(f->fd, F_DUPFD_CLOEXEC, 3));
     }
-    auto pid = spawn(program.string(), args, fd, dup_fd, false);
-    ::close(fd);
-    ::close(dup_fd);
+
+    Expected<pid_t> pid = Expected<pid_t>::failure("");
+    Fd pidfd;
+    Spawner::instance().run([&] {
+        pid = fork_core(program.string(), args, null.fd, log_fd.fd);
+        // Opened before anybody can reap the child, so it names this child for good.
+        if (pid) pidfd = Fd(pidfd_open(*pid));
+    });
     if (!pid) return R::failure(pid.error());
-    return R(std::make_unique<PosixChild>(*pid));
+    auto child = std::make_unique<PosixChild>(*pid);
+
+    auto shared = std::make_shared<std::tuple<Fd, Fd>>(std::move(pidfd), std::move(watch_log));
+    const pid_t p = *pid;
+    auto watching = start_detached_thread(
+        [p, shared, log, cap, on_exit = std::move(on_exit)]() mutable {
+            watch_core(p, std::move(std::get<0>(*shared)), std::move(std::get<1>(*shared)), log,
+                       cap, std::move(on_exit));
+        },
+        256 * 1024);
+    if (!watching) {
+        child->kill();
+        child->wait_for(std::chrono::milliseconds(2000));
+        return R::failure(watching.error());
+    }
+    return R(std::move(child));
+}
+
+Expected<ProcessRecord> running_process(long pid) {
+    using R = Expected<ProcessRecord>;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    std::string stat = read_text(dir + "/stat");
+    auto close = stat.rfind(')');
+    if (stat.empty() || close == std::string::npos) return R::failure("not running");
+    std::istringstream rest(stat.substr(close + 2));
+    std::vector<std::string> fields;  // from field 3 (state) on
+    for (std::string f; rest >> f;) fields.push_back(f);
+    if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X")
+        return R::failure("not running");
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink(dir + "/exe", ec);
+    if (ec) return R::failure(ec.message());
+    ProcessRecord rec;
+    rec.pid = pid;
+    rec.start_time = fields[19];  // field 22: clock ticks after boot
+    rec.path = exe.string();
+    return rec;
+}
+
+bool stop_recorded_process(const ProcessRecord& record, std::chrono::milliseconds grace) {
+    if (record.pid <= 0) return false;
+    // The process descriptor pins the run: once it is open and the run checks out, the signals
+    // cannot reach a newer process that reused the id.
+    Fd pidfd(pidfd_open(static_cast<pid_t>(record.pid)));
+    if (pidfd.fd < 0) return false;
+    auto now = running_process(record.pid);
+    if (!now || now->start_time != record.start_time || now->path != record.path) return false;
+    pidfd_signal(pidfd.fd, SIGTERM);
+    if (!pidfd_wait(pidfd.fd, static_cast<int>(grace.count()))) {
+        pidfd_signal(pidfd.fd, SIGKILL);
+        pidfd_wait(pidfd.fd, 2000);
+    }
+    return true;
 }
 
 Expected<std::string> run_capture(const std::string& program, const std::vector<std::string>& args,
@@ -210,6 +550,8 @@ Expected<std::filesystem::path> exe_dir() {
     return self.parent_path();
 }
 
-const char* core_program_name() { return "sing-box"; }
+const char* core_program_name() {
+    return "sing-box";
+}
 
 }  // namespace bolk

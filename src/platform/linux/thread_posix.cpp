@@ -33,9 +33,13 @@ bool start(std::function<void()> body, std::size_t stack_bytes, bool detached, p
 
 }  // namespace
 
-bool start_detached_thread(std::function<void()> body, std::size_t stack_bytes, std::string* error) {
+Expected<bool> start_detached_thread(std::function<void()> body, std::size_t stack_bytes) {
     pthread_t t;
-    return start(std::move(body), stack_bytes, true, &t, error);
+    std::string error;
+    if (!start(std::move(body), stack_bytes, true, &t, &error)) {
+        return Expected<bool>::failure(error);
+    }
+    return true;
 }
 
 bool run_on_thread_and_join(std::function<void()> body, std::size_t stack_bytes,

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "platform/log_file.h"
 #include "platform/process.h"
+#include "platform/thread.h"
 #include "platform/windows/win_text.h"
 
 namespace bolk {
@@ -32,6 +36,7 @@ class Handle {
         return *this;
     }
     HANDLE get() const { return h_; }
+    HANDLE release() { return std::exchange(h_, nullptr); }
     explicit operator bool() const { return h_ != nullptr; }
     void reset() {
         if (h_) ::CloseHandle(h_);
@@ -72,6 +77,12 @@ class WinChild final : public ChildProcess {
     }
 
     long pid() const override { return static_cast<long>(::GetProcessId(process_.get())); }
+
+    std::optional<int> exit_code() const override {
+        DWORD code;
+        if (!ended_ || !::GetExitCodeProcess(process_.get(), &code)) return std::nullopt;
+        return static_cast<int>(code);
+    }
 
   private:
     Handle process_, thread_;
@@ -164,7 +175,7 @@ Handle inheritable_copy(DWORD which) {
 // the child: the attribute list names them, so other inheritable handles of the program (for
 // example the log of a core started at the same moment) stay out.
 Expected<PROCESS_INFORMATION> start(const std::wstring& app, std::wstring cmdline, HANDLE in,
-                                    HANDLE out, HANDLE err) {
+                                    HANDLE out, HANDLE err, bool suspended = false) {
     using R = Expected<PROCESS_INFORMATION>;
     std::vector<HANDLE> inherit;
     for (HANDLE h : {in, out, err}) {
@@ -199,8 +210,9 @@ Expected<PROCESS_INFORMATION> start(const std::wstring& app, std::wstring cmdlin
 
     PROCESS_INFORMATION pi{};
     BOOL ok = ::CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr,
-                               inherit.empty() ? FALSE : TRUE, kCreationFlags, nullptr, nullptr,
-                               &si.StartupInfo, &pi);
+                               inherit.empty() ? FALSE : TRUE,
+                               kCreationFlags | (suspended ? CREATE_SUSPENDED : 0), nullptr,
+                               nullptr, &si.StartupInfo, &pi);
     DWORD e = ::GetLastError();
     if (si.lpAttributeList) ::DeleteProcThreadAttributeList(si.lpAttributeList);
     if (!ok) return R::failure(os_error_text(e));
@@ -224,21 +236,93 @@ bool wait_or_terminate(HANDLE process, std::chrono::milliseconds limit) {
     return false;
 }
 
+// The job object every core runs in; made on first use, never closed. Null when the system
+// refuses one (the core then runs without it, and the record of the run covers a crash).
+HANDLE core_job() {
+    static HANDLE job = [] {
+        HANDLE j = ::CreateJobObjectW(nullptr, nullptr);
+        if (!j) return HANDLE(nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+        info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!::SetInformationJobObject(j, JobObjectExtendedLimitInformation, &info, sizeof info)) {
+            ::CloseHandle(j);
+            return HANDLE(nullptr);
+        }
+        return j;
+    }();
+    return job;
+}
+
+Expected<ProcessRecord> record_of(HANDLE process) {
+    using R = Expected<ProcessRecord>;
+    FILETIME created, exited, kernel, user;
+    if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+        return R::failure(last_error_text());
+    }
+    std::wstring path(32768, L'\0');
+    DWORD n = static_cast<DWORD>(path.size());
+    if (!::QueryFullProcessImageNameW(process, 0, path.data(), &n))
+        return R::failure(last_error_text());
+    path.resize(n);
+    ProcessRecord rec;
+    rec.start_time = std::to_string((static_cast<std::uint64_t>(created.dwHighDateTime) << 32) |
+                                    created.dwLowDateTime);
+    rec.path = narrow(path);
+    return rec;
+}
+
+// Moves the log's content to the older file and empties the log (see LogCap).
+void rotate_if_over(HANDLE log, const LogCap& cap) {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(log, &size) ||
+        static_cast<std::uint64_t>(size.QuadPart) <= cap.cap_bytes) {
+        return;
+    }
+    Handle older(::CreateFileW(cap.older.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    LARGE_INTEGER zero{};
+    if (older && ::SetFilePointerEx(log, zero, nullptr, FILE_BEGIN)) {
+        char buf[65536];
+        for (;;) {
+            DWORD got = 0, put = 0;
+            if (!::ReadFile(log, buf, sizeof buf, &got, nullptr) || got == 0) break;
+            if (!::WriteFile(older.get(), buf, got, &put, nullptr)) break;
+        }
+    }
+    ::SetFilePointerEx(log, zero, nullptr, FILE_BEGIN);
+    ::SetEndOfFile(log);
+}
+
 }  // namespace
 
 Expected<std::unique_ptr<ChildProcess>> spawn_core(const std::filesystem::path& program,
                                                    const std::vector<std::string>& args,
-                                                   const std::filesystem::path& log) {
+                                                   const std::filesystem::path& log,
+                                                   const LogCap& cap,
+                                                   std::function<void()> on_exit) {
     using R = Expected<std::unique_ptr<ChildProcess>>;
+    DWORD attrs = ::GetFileAttributesW(log.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES &&
+        (attrs &
+         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))) {
+        return R::failure(log_not_regular_text(log));
+    }
+    // Our own handle empties the log now and at each rotation; every kind of sharing, so that the
+    // log can be read (and the next start can empty it) while the core writes.
+    Handle own(::CreateFileW(log.c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                             nullptr));
+    if (!own) return R::failure(last_error_text());
+    if (::GetFileType(own.get()) != FILE_TYPE_DISK) return R::failure(log_not_regular_text(log));
+    if (!::SetEndOfFile(own.get())) return R::failure(last_error_text());
+    // The core's handles may only append: after a rotation its next line lands at the new start.
     SECURITY_ATTRIBUTES sa = inheritable();
-    // Every kind of sharing, so that the log can be read (and the next start can empty it)
-    // while the core writes.
-    Handle out(::CreateFileW(log.c_str(), GENERIC_WRITE,
+    Handle out(::CreateFileW(log.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
-                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                             nullptr));
     if (!out) return R::failure(last_error_text());
-    // Two handles of one open file share one position, so the core's two streams interleave
-    // instead of overwriting each other.
     HANDLE dup = nullptr;
     if (!::DuplicateHandle(::GetCurrentProcess(), out.get(), ::GetCurrentProcess(), &dup, 0, TRUE,
                            DUPLICATE_SAME_ACCESS)) {
@@ -249,9 +333,66 @@ Expected<std::unique_ptr<ChildProcess>> spawn_core(const std::filesystem::path& 
     if (!in) return R::failure(last_error_text());
 
     const std::wstring app = program.wstring();
-    auto pi = start(app, command_line(app, args), in.get(), out.get(), err.get());
+    auto pi = start(app, command_line(app, args), in.get(), out.get(), err.get(), true);
     if (!pi) return R::failure(pi.error());
-    return R(std::make_unique<WinChild>(pi->hProcess, pi->hThread));
+    Handle process(pi->hProcess), thread(pi->hThread);
+    // The job is made once and its handle never closed: when the program ends in any way the
+    // system closes it, and the job takes the core with it.
+    if (HANDLE job = core_job()) ::AssignProcessToJobObject(job, process.get());
+    ::ResumeThread(thread.get());
+
+    HANDLE watch = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), process.get(), ::GetCurrentProcess(), &watch,
+                           SYNCHRONIZE, FALSE, 0)) {
+        ::TerminateProcess(process.get(), 1);
+        return R::failure(last_error_text());
+    }
+    auto handles = std::make_shared<std::pair<Handle, Handle>>(Handle(watch), std::move(own));
+    auto watching = start_detached_thread(
+        [handles, cap, on_exit = std::move(on_exit)] {
+            for (;;) {
+                // A look at the log's size every 250 ms keeps it near its cap.
+                DWORD r = ::WaitForSingleObject(handles->first.get(), 250);
+                rotate_if_over(handles->second.get(), cap);
+                if (r != WAIT_TIMEOUT) break;
+            }
+            handles->first.reset();
+            handles->second.reset();
+            on_exit();
+        },
+        256 * 1024);
+    if (!watching) {
+        ::TerminateProcess(process.get(), 1);
+        return R::failure(watching.error());
+    }
+    return R(std::make_unique<WinChild>(process.release(), thread.release()));
+}
+
+Expected<ProcessRecord> running_process(long pid) {
+    using R = Expected<ProcessRecord>;
+    Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                           static_cast<DWORD>(pid)));
+    if (!h) return R::failure(last_error_text());
+    if (::WaitForSingleObject(h.get(), 0) != WAIT_TIMEOUT) return R::failure("not running");
+    auto rec = record_of(h.get());
+    if (!rec) return rec;
+    rec->pid = pid;
+    return rec;
+}
+
+bool stop_recorded_process(const ProcessRecord& record, std::chrono::milliseconds grace) {
+    if (record.pid <= 0) return false;
+    // The open handle pins the run: once it checks out, the kill cannot reach a newer process
+    // that reused the id.
+    Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE | PROCESS_TERMINATE,
+                           FALSE, static_cast<DWORD>(record.pid)));
+    if (!h || ::WaitForSingleObject(h.get(), 0) != WAIT_TIMEOUT) return false;
+    auto now = record_of(h.get());
+    if (!now || now->start_time != record.start_time || now->path != record.path) return false;
+    // There is no gentle stop for a process without a window.
+    ::TerminateProcess(h.get(), 1);
+    ::WaitForSingleObject(h.get(), clamp_ms(grace));
+    return true;
 }
 
 Expected<std::string> run_capture(const std::string& program, const std::vector<std::string>& args,

@@ -40,10 +40,10 @@ HANDLE start(std::function<void()> body, std::size_t stack_bytes, std::string* e
 
 }  // namespace
 
-bool start_detached_thread(std::function<void()> body, std::size_t stack_bytes,
-                           std::string* error) {
-    HANDLE h = start(std::move(body), stack_bytes, error);
-    if (!h) return false;
+Expected<bool> start_detached_thread(std::function<void()> body, std::size_t stack_bytes) {
+    std::string error;
+    HANDLE h = start(std::move(body), stack_bytes, &error);
+    if (!h) return Expected<bool>::failure(error);
     ::CloseHandle(h);
     return true;
 }
