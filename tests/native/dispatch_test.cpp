@@ -75,25 +75,40 @@ TEST(Runtime, AFailedJobIsDescribedByTheRuntime) {
     EXPECT_NE(o.failure.find(" panicked with message \"boom\""), std::string::npos) << o.failure;
 }
 
-TEST(Runtime, HundredsOfBlockingJobsRunSideBySide) {
-    // Every job waits until all of them have started: a pool that ran them in batches would
-    // never get there.
+TEST(Runtime, BlockingJobsRunSideBySideUpToTheBoundAndAllFinish) {
+    // Jobs meet in waves as wide as the bound: each wave finishes only when that many run at
+    // once, so a pool that ran fewer side by side would never get through, and one that ran more
+    // would show in its peak. Every one of the 400 still finishes.
     constexpr int kJobs = 400;
-    std::barrier all_started(kJobs);
+    const auto bound = static_cast<std::ptrdiff_t>(Runtime::kBlockingThreads);
+    static_assert(kJobs % Runtime::kBlockingThreads == 0);
+    // Left to the process: a job stuck on it after a failure must not outlive its storage.
+    auto* wave = new std::barrier<>(bound);
     std::atomic<int> done{0};
-    std::promise<void> finished;
+    auto finished = std::make_shared<std::promise<void>>();
     for (int i = 0; i < kJobs; ++i) {
         runtime().spawn_blocking<int>(
-            [&] {
-                all_started.arrive_and_wait();
+            [wave] {
+                wave->arrive_and_wait();
                 return 1;
             },
-            [&](Outcome<int> o) {
+            [&done, finished](Outcome<int> o) {
                 EXPECT_TRUE(o.value);
-                if (++done == kJobs) finished.set_value();
+                if (++done == kJobs) finished->set_value();
             });
     }
-    EXPECT_EQ(finished.get_future().wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(finished->get_future().wait_for(60s), std::future_status::ready);
+    EXPECT_LE(runtime().blocking().peak_threads(), Runtime::kBlockingThreads);
+}
+
+TEST(Runtime, TenThousandCallsAreAllAnsweredOnTheBoundedCommandPool) {
+    std::vector<std::future<Reply>> calls;
+    for (int i = 0; i < 10'000; ++i) calls.push_back(call_async("clash", Json::object()));
+    for (auto& f : calls) {
+        ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(f.get().error, "invalid arguments for command clash: missing required key method");
+    }
+    EXPECT_LE(runtime().workers().peak_threads(), Runtime::kCommandThreads);
 }
 
 TEST(Dispatch, StatusCallsDuringAConnectWaitForIt) {
