@@ -230,54 +230,52 @@ TEST(FollowRedirect, RefusesHttpsToHttpAndRemoteToLocal) {
     struct Case {
         const char* from;
         const char* location;
-        const char* error;  // nullptr: followed
+        bool refused;
+        const char* error;  // the whole text where it does not depend on the address parser
     };
     const std::vector<Case> cases = {
-        {"https://sub.example/s", "http://sub.example/s",
+        {"https://sub.example/s", "http://sub.example/s", true,
          "https://sub.example/s: Bad URL: bad redirect location: https may not lead to "
          "http://sub.example/s"},
-        {"https://user:pw@sub.example/s", "HTTP://other.example/",
+        {"https://user:pw@sub.example/s", "HTTP://other.example/", true,
          "https://user@sub.example/s: Bad URL: bad redirect location: https may not lead to "
          "http://other.example/"},
-        {"https://sub.example/s", "https://other.example/s", nullptr},
-        {"https://sub.example/s", "/next", nullptr},
-        {"http://sub.example/s", "https://sub.example/s", nullptr},
-        {"http://sub.example/s", "http://127.0.0.2:9999/x",
+        {"https://sub.example/s", "https://other.example/s", false, nullptr},
+        {"https://sub.example/s", "/next", false, nullptr},
+        {"http://sub.example/s", "https://sub.example/s", false, nullptr},
+        {"http://sub.example/s", "http://127.0.0.2:9999/x", true,
          "http://sub.example/s: Bad URL: bad redirect location: a remote address may not lead to "
          "http://127.0.0.2:9999/x"},
-        {"https://sub.example/s", "https://localhost:17891/proxies",
+        {"https://sub.example/s", "https://localhost:17891/proxies", true,
          "https://sub.example/s: Bad URL: bad redirect location: a remote address may not lead to "
          "https://localhost:17891/proxies"},
-        {"http://sub.example/s", "http://169.254.169.254/latest/meta-data",
+        {"http://sub.example/s", "http://169.254.169.254/latest/meta-data", true,
          "http://sub.example/s: Bad URL: bad redirect location: a remote address may not lead to "
          "http://169.254.169.254/latest/meta-data"},
-        {"http://sub.example/s", "http://2130706433/", nullptr},  // checked below: refused
-        {"http://sub.example/s", "http://[::1]:17891/", nullptr},
-        {"http://203.0.113.5/s", "http://[fe80::1]/", nullptr},
+        {"http://sub.example/s", "http://2130706433/", true, nullptr},
+        {"http://sub.example/s", "http://[::1]:17891/", true, nullptr},
+        {"http://203.0.113.5/s", "http://[fe80::1]/", true, nullptr},
         // A subscription on this machine may move about on it.
-        {"http://127.0.0.1:8080/s", "http://localhost:9090/t", nullptr},
-        {"http://localhost/s", "http://169.254.1.1/t", nullptr},
+        {"http://127.0.0.1:8080/s", "http://localhost:9090/t", false, nullptr},
+        {"http://localhost/s", "http://169.254.1.1/t", false, nullptr},
     };
     for (const auto& c : cases) {
         auto hop = first_hop(c.from, "GET", std::nullopt, {});
         ASSERT_TRUE(hop.ok()) << hop.error();
         const Url before = hop->url;
         auto followed = follow_redirect(*hop, 0, 302, c.location);
-        const bool local_target =
-            std::string(c.location).find("2130706433") != std::string::npos ||
-            std::string(c.location).find("[::1]") != std::string::npos ||
-            std::string(c.location).find("[fe80::1]") != std::string::npos;
+        if (!c.refused) {
+            EXPECT_TRUE(followed.ok()) << c.from << " -> " << c.location << ": " << followed.error();
+            continue;
+        }
+        ASSERT_FALSE(followed.ok()) << c.from << " -> " << c.location;
         if (c.error) {
-            ASSERT_FALSE(followed.ok()) << c.from << " -> " << c.location;
             EXPECT_EQ(followed.error(), c.error);
-            EXPECT_EQ(hop->url.text, before.text) << "unchanged after a refusal";
-        } else if (local_target) {
-            ASSERT_FALSE(followed.ok()) << c.from << " -> " << c.location;
+        } else {
             EXPECT_NE(followed.error().find("a remote address may not lead to"), std::string::npos)
                 << followed.error();
-        } else {
-            EXPECT_TRUE(followed.ok()) << c.from << " -> " << c.location << ": " << followed.error();
         }
+        EXPECT_EQ(hop->url.text, before.text) << "unchanged after a refusal";
     }
 }
 
