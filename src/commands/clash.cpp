@@ -26,8 +26,7 @@ constexpr std::size_t CONTROL_API_IN_FLIGHT = 64;
 // Answers above this size are encoded off the I/O thread (a full /proxies list is megabytes).
 constexpr std::size_t LARGE_ANSWER_BYTES = 64 * 1024;
 
-constexpr char BAD_PATH_TEXT[] =
-    "Bad URL: the control API path must begin with exactly one \"/\"";
+constexpr char BAD_PATH_TEXT[] = "Bad URL: the control API path must begin with exactly one \"/\"";
 constexpr char BAD_ADDRESS_TEXT[] = "Bad URL: the control API is reached only at ";
 
 net::ExchangeGate& control_api_gate() {
@@ -68,13 +67,12 @@ void cmd_clash(Call call) {
     auto request = control_api_request(method, path, body);
     if (!request) return call.respond(Reply::failure(request.error()));
     Responder respond = call.respond;
-    net::start_exchange(std::move(*request), control_api_gate(),
-                        [respond](Expected<net::HttpResponse> response) {
-                            if (!response) return respond(Reply::failure(response.error()));
-                            const bool large = response->body.size() > LARGE_ANSWER_BYTES;
-                            answer_from_io(respond, Reply::success(std::move(response->body)),
-                                           large);
-                        });
+    net::start_exchange(
+        std::move(*request), control_api_gate(), [respond](Expected<net::HttpResponse> response) {
+            if (!response) return respond(Reply::failure(response.error()));
+            const bool large = response->body.size() > LARGE_ANSWER_BYTES;
+            answer_from_io(respond, Reply::success(std::move(response->body)), large);
+        });
 }
 
 }  // namespace bolk

@@ -47,12 +47,11 @@ void cmd_fetch_sub(Call call) {
     request.headers = {{"User-Agent", USER_AGENT}};
     request.timeout = FETCH_TIMEOUT;
     Responder respond = call.respond;
-    net::start_exchange(std::move(request), fetch_gate(),
-                        [respond](Expected<net::HttpResponse> response) {
-                            if (!response) return respond(Reply::failure(response.error()));
-                            answer_from_io(respond, Reply::success(to_json(std::move(*response))),
-                                           true);
-                        });
+    net::start_exchange(
+        std::move(request), fetch_gate(), [respond](Expected<net::HttpResponse> response) {
+            if (!response) return respond(Reply::failure(response.error()));
+            answer_from_io(respond, Reply::success(to_json(std::move(*response))), true);
+        });
 }
 
 }  // namespace bolk

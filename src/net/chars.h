@@ -27,7 +27,8 @@ inline std::string lower_text(std::string s) {
 
 // A character of an HTTP token (method, header name).
 constexpr bool is_tchar(char c) {
-    return is_alpha(c) || is_digit(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    return is_alpha(c) || is_digit(c) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 constexpr bool is_token(std::string_view s) {
     if (s.empty()) return false;

@@ -130,7 +130,8 @@ std::optional<std::uint32_t> embedded_v4(const std::array<std::uint8_t, 16>& b) 
 }
 
 Expected<bool> refused(const HopRequest& hop, const std::string& why) {
-    return Expected<bool>::failure(client_text(hop.url.shown, "Bad URL", "bad redirect location: " + why));
+    return Expected<bool>::failure(
+        client_text(hop.url.shown, "Bad URL", "bad redirect location: " + why));
 }
 
 }  // namespace

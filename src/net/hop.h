@@ -25,7 +25,6 @@ using HopDone = std::function<void(HopResult)>;
 // The one thing each client library provides (net/curl, net/winhttp): sends `hop` and reads its
 // answer without holding the calling thread, then calls `done` once on the library's own thread,
 // never before start_hop has returned. `hop` stays alive and unchanged until then.
-void start_hop(const HopRequest& hop, std::chrono::steady_clock::time_point deadline,
-               HopDone done);
+void start_hop(const HopRequest& hop, std::chrono::steady_clock::time_point deadline, HopDone done);
 
 }  // namespace bolk::net

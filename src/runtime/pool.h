@@ -15,7 +15,7 @@ namespace bolk {
 // idle for `linger` leave. The bound is what keeps the page from making the program create
 // threads in proportion to what it sends.
 class ThreadPool {
-public:
+  public:
     ThreadPool(std::size_t max_threads, std::size_t stack_bytes, std::chrono::milliseconds linger);
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
@@ -28,7 +28,7 @@ public:
     std::size_t threads() const;
     std::size_t peak_threads() const;
 
-private:
+  private:
     void worker();
 
     const std::size_t max_threads_;

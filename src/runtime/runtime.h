@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-#include <memory>
 #include <utility>
 
 #include "runtime/pool.h"
@@ -26,7 +26,7 @@ struct Outcome {
 // than their sum of threads; what finds no thread waits its turn in order. HTTP exchanges hold
 // no thread of either while they wait on the network (see net/http_exchange.h).
 class Runtime {
-public:
+  public:
     // Command bodies mostly take a lock and answer; the ones that wait (a core starting, a core
     // stopping) are one at a time behind the state's lock anyway.
     static constexpr std::size_t kCommandThreads = 8;
@@ -72,7 +72,7 @@ public:
     const ThreadPool& workers() const { return workers_; }
     const ThreadPool& blocking() const { return blocking_; }
 
-private:
+  private:
     ThreadPool workers_;
     ThreadPool blocking_;
     std::atomic<std::uint64_t> task_ids_{0};

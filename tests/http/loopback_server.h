@@ -3,8 +3,8 @@
 // process, a lock that keeps tests needing port 17891 from overlapping across processes, and a
 // direct call into the real dispatcher.
 
-#include <fcntl.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "commands/call.h"
 #include "commands/dispatch.h"
-#include "base/json.h"
 
 namespace bolk::httptest {
 

@@ -9,12 +9,12 @@
 #include <sys/resource.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -280,12 +280,14 @@ int threads_now() {
 TEST_F(Clash, TwoThousandRelaysAreAllAnsweredOnBoundedThreadsAndAtMost64AtATime) {
     // Every thread the process may have: this one, the two bounded runtime pools and the HTTP
     // client's I/O thread. Relays to a numeric address need no resolver thread.
-    const int bound = 1 + static_cast<int>(Runtime::kCommandThreads + Runtime::kBlockingThreads) + 1;
+    const int bound =
+        1 + static_cast<int>(Runtime::kCommandThreads + Runtime::kBlockingThreads) + 1;
     constexpr int kCalls = 2000;
     std::vector<std::future<Reply>> started;
     int peak_threads = threads_now();
     for (int i = 0; i < kCalls; ++i) {
-        started.push_back(httptest::call_async("clash", {{"method", "GET"}, {"path", "/concurrent/100"}}));
+        started.push_back(
+            httptest::call_async("clash", {{"method", "GET"}, {"path", "/concurrent/100"}}));
         if (i % 100 == 0) peak_threads = std::max(peak_threads, threads_now());
     }
     int ok = 0, most_at_once = 0;
@@ -299,7 +301,8 @@ TEST_F(Clash, TwoThousandRelaysAreAllAnsweredOnBoundedThreadsAndAtMost64AtATime)
             continue;
         }
         ++ok;
-        most_at_once = std::max(most_at_once, Json::parse(r.value.get<std::string>())["peak"].get<int>());
+        most_at_once =
+            std::max(most_at_once, Json::parse(r.value.get<std::string>())["peak"].get<int>());
     }
     EXPECT_EQ(ok, kCalls) << first_error;
     EXPECT_LE(peak_threads, bound);

@@ -285,9 +285,10 @@ TEST_F(FetchSub, RedirectsToPlainHttpOrFromRemoteToLocalAreRefusedAndNothingIsSe
         }
     } cleanup{dir};
     const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                      "-addext subjectAltName=IP:127.0.0.1,DNS:sub.example -keyout " +
-                      key + " -out " + cert + " >/dev/null 2>&1";
+    std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1,DNS:sub.example -keyout " +
+        key + " -out " + cert + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl is not available";
     LoopbackServer tls(0, {"--tls", cert, key});
     httptest::Listener local("127.0.0.2");
@@ -295,10 +296,9 @@ TEST_F(FetchSub, RedirectsToPlainHttpOrFromRemoteToLocalAreRefusedAndNothingIsSe
     const std::string remote = "http://sub.example:" + std::to_string(server->port());
     const std::string remote_tls = "https://sub.example:" + std::to_string(tls.port());
     const std::string inward = "http://127.0.0.2:" + std::to_string(local.port()) + "/x";
-    net::set_test_overrides(
-        {cert,
-         {"sub.example:" + std::to_string(server->port()) + ":127.0.0.1",
-          "sub.example:" + std::to_string(tls.port()) + ":127.0.0.1"}});
+    net::set_test_overrides({cert,
+                             {"sub.example:" + std::to_string(server->port()) + ":127.0.0.1",
+                              "sub.example:" + std::to_string(tls.port()) + ":127.0.0.1"}});
 
     // The allowed forms first: the trust and the names work, so the refusals below are the rule's.
     EXPECT_EQ(ok_url(https + "/to?url=/echo")["status"], 200);

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "net/exchange_rules.h"
 #include "net/response_head.h"
 #include "net/url.h"
-#include "base/utf8.h"
 
 namespace bolk::net {
 namespace {
@@ -202,21 +202,36 @@ TEST(HostClass, LoopbackAndLinkLocalInEverySpellingTheResolverTakes) {
         bool loopback, link_local;
     };
     const std::vector<Case> cases = {
-        {"127.0.0.1", true, false},       {"127.1.2.3", true, false},
-        {"2130706433", true, false},      {"0x7f.1", true, false},
-        {"0177.0.0.1", true, false},      {"127.0.0.1.", true, false},
-        {"0.0.0.0", true, false},         {"0", true, false},
-        {"localhost", true, false},       {"LocalHost.", true, false},
-        {"api.localhost", true, false},   {"[::1]", true, false},
-        {"[0:0:0:0:0:0:0:1]", true, false}, {"[::]", true, false},
-        {"[::ffff:127.0.0.1]", true, false}, {"[::ffff:7f00:1]", true, false},
-        {"169.254.169.254", false, true}, {"0xa9fe0101", false, true},
-        {"[fe80::1]", false, true},       {"[fe80::1%25eth0]", false, true},
-        {"[febf::1]", false, true},       {"[::ffff:169.254.1.1]", false, true},
-        {"example.com", false, false},    {"127.example.com", false, false},
-        {"localhost.example", false, false}, {"128.0.0.1", false, false},
-        {"10.0.0.1", false, false},       {"[2001:db8::1]", false, false},
-        {"[fec0::1]", false, false},      {"256.0.0.1", false, false},
+        {"127.0.0.1", true, false},
+        {"127.1.2.3", true, false},
+        {"2130706433", true, false},
+        {"0x7f.1", true, false},
+        {"0177.0.0.1", true, false},
+        {"127.0.0.1.", true, false},
+        {"0.0.0.0", true, false},
+        {"0", true, false},
+        {"localhost", true, false},
+        {"LocalHost.", true, false},
+        {"api.localhost", true, false},
+        {"[::1]", true, false},
+        {"[0:0:0:0:0:0:0:1]", true, false},
+        {"[::]", true, false},
+        {"[::ffff:127.0.0.1]", true, false},
+        {"[::ffff:7f00:1]", true, false},
+        {"169.254.169.254", false, true},
+        {"0xa9fe0101", false, true},
+        {"[fe80::1]", false, true},
+        {"[fe80::1%25eth0]", false, true},
+        {"[febf::1]", false, true},
+        {"[::ffff:169.254.1.1]", false, true},
+        {"example.com", false, false},
+        {"127.example.com", false, false},
+        {"localhost.example", false, false},
+        {"128.0.0.1", false, false},
+        {"10.0.0.1", false, false},
+        {"[2001:db8::1]", false, false},
+        {"[fec0::1]", false, false},
+        {"256.0.0.1", false, false},
         {"1.2.3.4.5", false, false},
     };
     for (const auto& c : cases) {
@@ -265,7 +280,8 @@ TEST(FollowRedirect, RefusesHttpsToHttpAndRemoteToLocal) {
         const Url before = hop->url;
         auto followed = follow_redirect(*hop, 0, 302, c.location);
         if (!c.refused) {
-            EXPECT_TRUE(followed.ok()) << c.from << " -> " << c.location << ": " << followed.error();
+            EXPECT_TRUE(followed.ok())
+                << c.from << " -> " << c.location << ": " << followed.error();
             continue;
         }
         ASSERT_FALSE(followed.ok()) << c.from << " -> " << c.location;

@@ -2,10 +2,10 @@
 
 namespace bolk::net {
 
-// Every exchange holds about three descriptors (its socket and libcurl's wake-up pair), and the
-// page's delay test runs hundreds at once; the usual soft limit of 1024 would fail two thirds of
-// a thousand. Raises the soft limit toward the hard one, once; a no-op where there is no such
-// limit.
+// Exchanges in flight are capped (64 relays, 8 downloads), each holding a socket and at most a
+// resolver's pair, but the program shares its descriptors with the webview and the core's logs;
+// a desktop session's soft limit of 1024 leaves little room. Raises the soft limit toward the
+// hard one, once; a no-op where there is no such limit.
 void raise_descriptor_limit();
 
 }  // namespace bolk::net

@@ -91,7 +91,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-
 // One hop in flight: its easy handle, what its callbacks gather, and whom to tell.
 struct Transfer {
     const HopRequest* request = nullptr;
@@ -262,7 +261,15 @@ class Loop {
         r.failure = std::move(failure);
         HopDone done = std::move(t->done);
         t.reset();
-        done(std::move(r));
+        tell(done, std::move(r));
+    }
+
+    // Whatever a caller's completion throws stays with that exchange: the thread serves all.
+    static void tell(const HopDone& done, HopResult r) {
+        try {
+            done(std::move(r));
+        } catch (...) {
+        }
     }
 
     void finish_done() {
@@ -277,7 +284,7 @@ class Loop {
             HopResult r = outcome(*t, rc);
             HopDone done = std::move(t->done);
             t.reset();  // the socket is closed before the next hop or answer goes on
-            done(std::move(r));
+            tell(done, std::move(r));
         }
     }
 

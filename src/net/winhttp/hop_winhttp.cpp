@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/utf8.h"
 #include "net/chars.h"
 #include "net/client_text.h"
 #include "net/exchange_rules.h"
@@ -22,7 +23,6 @@
 #include "net/http_exchange.h"
 #include "net/test_overrides.h"
 #include "net/url.h"
-#include "base/utf8.h"
 #include "net/winhttp/url_parts.h"
 #include "platform/windows/win_text.h"
 #include "runtime/pool.h"
@@ -164,8 +164,7 @@ bool is_timeout(DWORD code) {
 std::string percent_decode(const std::string& s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() &&
-            is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+        if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
             out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
             i += 2;
         } else {
@@ -428,7 +427,6 @@ HopResult run_hop(HINTERNET session, const HopRequest& hop, Clock::time_point de
     return result;
 }
 
-
 // One session per hop: no connection outlives it. No proxy of any kind, and no User-Agent unless
 // the caller sets one.
 HopResult run_hop(const HopRequest& hop, Clock::time_point deadline) {
@@ -442,7 +440,7 @@ HopResult run_hop(const HopRequest& hop, Clock::time_point deadline) {
 }
 
 ThreadPool& hop_pool() {
-    static ThreadPool* pool = new ThreadPool(64, 256 * 1024, std::chrono::seconds(10));
+    static ThreadPool* pool = new ThreadPool(64, 512 * 1024, std::chrono::seconds(10));
     return *pool;
 }
 

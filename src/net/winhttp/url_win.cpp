@@ -41,8 +41,7 @@ std::string split_absolute(const std::string& scheme, std::string_view rest, Url
         auto close = authority.find(']');
         if (close == std::string_view::npos) return "Bad IPv6 address";
         for (char c : authority.substr(1, close - 1)) {
-            if (!is_hex(c) && c != ':' && c != '.')
-                return "Bad IPv6 address";
+            if (!is_hex(c) && c != ':' && c != '.') return "Bad IPv6 address";
         }
         p->host = lower_text(std::string(authority.substr(0, close + 1)));
         authority.remove_prefix(close + 1);
