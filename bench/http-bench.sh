@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # Figures for the two HTTP exchanges, printed, not judged:
-#  1. 1000 concurrent `clash` calls through bolk-invoke against a loopback server on
-#     127.0.0.1:17891 that answers each after 500 ms: wall time, peak threads, peak memory.
+#  1. N = 1, 100, 1,000, 10,000 concurrent `clash` calls through bolk-invoke against a loopback
+#     server on 127.0.0.1:17891 that answers each after 500 ms: wall time, peak threads, peak
+#     memory, the load average; beside an event-loop floor on the same server in the same run (one
+#     Python asyncio client, once with the relays' 64-in-flight rule, once with none).
 #  2. A 10 MiB gzip-encoded body: `fetch_sub` against `curl --compressed -o /dev/null` on the
 #     same URL, as ratios measured in this run: in process (call to answer, bench/http_bench.cpp,
 #     built here against the build's libbolk_core.a) and through bolk-invoke (whole process).
 #  3. A gzip bomb (1 GiB of zeros): the rejection text and the peak memory.
-# Usage: bench/http-bench.sh [build-dir]   (default: build). Needs port 17891 free.
+# Usage: bench/http-bench.sh [build-dir]   (default: build). Binds port 17891: run it inside
+# `unshare --net` (with lo up). RELAYS_ONLY=1 runs part 1 alone; NS="1 100" picks the sizes.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 invoke=$build/tests/bolk-invoke
 server=$here/tests/http/server.py
 py=/usr/bin/python3; [ -x "$py" ] || py=python3
-calls=${CALLS:-1000}
+ns=${NS:-1 100 1000 10000}
 runs=${RUNS:-5}
 [ -x "$invoke" ] || { echo "no $invoke: build the tests first" >&2; exit 1; }
 
@@ -59,7 +62,31 @@ print(f"{time.monotonic() - t0:.3f} {threads} {rss // 1024}")
 PY
 }
 
-echo "== 1. $calls concurrent clash calls, server answers after 500 ms"
+# The event-loop floor: N GETs of /delay/500 from one asyncio loop, at most $3 at once (0: all).
+# Prints "<wall seconds> <answers ok>".
+floor() {
+    "$py" - "$1" "$2" "$3" <<'PY'
+import asyncio, resource, sys, time
+port, n, cap = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(65536, hard), hard))
+async def one(sem):
+    async with sem:
+        r, w = await asyncio.open_connection("127.0.0.1", port)
+        w.write(b"GET /delay/500 HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n")
+        data = await r.read()
+        w.close()
+        return data.endswith(b'{"delay":500}')
+async def main():
+    sem = asyncio.Semaphore(cap if cap else n)
+    t0 = time.monotonic()
+    ok = sum(await asyncio.gather(*(one(sem) for _ in range(n))))
+    print(f"{time.monotonic() - t0:.3f} {ok}")
+asyncio.run(main())
+PY
+}
+
+echo "== 1. N concurrent clash calls, server answers after 500 ms ($invoke)"
 # The tests that listen on the control API's port take the same lock.
 exec 9>/tmp/bolk-port17891.lock
 flock 9
@@ -68,14 +95,22 @@ if ss -ltn 2>/dev/null | grep -q '127.0.0.1:17891 '; then
     exit 1
 fi
 start_server 17891
-for i in $(seq "$calls"); do
-    echo "{\"id\":$i,\"cmd\":\"clash\",\"args\":{\"method\":\"GET\",\"path\":\"/delay/500\"}}"
-done >"$tmp/clash.in"
-read -r wall threads rss < <(measure "$tmp/clash.in" "$tmp/clash.out")
-ok=$(grep -c '"ok":"{\\"delay\\":500}"' "$tmp/clash.out" || true)
-printf 'answers ok: %s/%s   wall: %.3f s (goal < 1.5 s)   peak threads: %s   peak RSS: %s MiB\n' \
-    "$ok" "$calls" "$wall" "$threads" "$rss"
-grep -v '"ok"' "$tmp/clash.out" | head -3 || true
+printf '%6s | %9s %8s %7s %7s | %11s %11s | %s\n' N "bolk s" threads "RSS MiB" ok \
+    "floor64 s" "floor∞ s" "load average (1/5/15 min)"
+for n in $ns; do
+    for i in $(seq "$n"); do
+        echo "{\"id\":$i,\"cmd\":\"clash\",\"args\":{\"method\":\"GET\",\"path\":\"/delay/500\"}}"
+    done >"$tmp/clash.in"
+    read -r wall threads rss < <(measure "$tmp/clash.in" "$tmp/clash.out")
+    ok=$(grep -c '"ok":"{\\"delay\\":500}"' "$tmp/clash.out" || true)
+    read -r floor64 ok64 < <(floor 17891 "$n" 64)
+    read -r floorall okall < <(floor 17891 "$n" 0)
+    printf '%6s | %9.3f %8s %7s %7s | %11.3f %11.3f | %s\n' "$n" "$wall" "$threads" "$rss" \
+        "$ok" "$floor64" "$floorall" "$(cut -d' ' -f1-3 /proc/loadavg)"
+    [ "$ok64" = "$n" ] && [ "$okall" = "$n" ] || echo "  floor answers: $ok64 / $okall of $n"
+    grep -v '"ok"' "$tmp/clash.out" | head -3 || true
+done
+[ "${RELAYS_ONLY:-0}" = 1 ] && exit 0
 
 echo "== 2. 10 MiB gzip-encoded body: fetch_sub vs curl --compressed"
 start_server 0

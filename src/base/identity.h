@@ -6,6 +6,9 @@ namespace bolk {
 inline constexpr const char* APP_IDENTIFIER = "app.bolk.desk";
 
 inline constexpr int PROXY_PORT = 17890;
-inline constexpr const char* CLASH_API_ADDR = "127.0.0.1:17891";
+// The core's control API: the only place the program's secret is ever sent.
+inline constexpr const char* CONTROL_API_HOST = "127.0.0.1";
+inline constexpr const char* CONTROL_API_PORT = "17891";
+inline constexpr const char* CONTROL_API_ADDR = "127.0.0.1:17891";
 
 }  // namespace bolk

@@ -1,27 +1,32 @@
+// fetch_sub: one GET of the subscription address exactly as the user entered it; the page judges
+// the answer itself, so any status counts.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "base/expected.h"
+#include "commands/answer.h"
 #include "commands/args.h"
 #include "commands/commands.h"
-#include "base/expected.h"
 #include "net/http_exchange.h"
-#include "runtime/runtime.h"
 
 namespace bolk {
 namespace {
 
 constexpr std::chrono::seconds FETCH_TIMEOUT{20};
 constexpr const char* USER_AGENT = "bolk-desktop/1.0";
+// Each download may hold a name-resolution thread of the client and up to 10 MiB of body; the
+// page fetches one subscription at a time, so a few in flight cost nothing, and a flood of calls
+// waits its turn instead of costing threads and memory in proportion.
+constexpr std::size_t FETCHES_IN_FLIGHT = 8;
 
-// The answer the page's subscription loader judges itself: any status counts.
-struct SubResponse {
-    std::uint16_t status = 0;
-    std::string body;
-    net::HeaderList headers;
-};
+net::ExchangeGate& fetch_gate() {
+    static auto* gate = new net::ExchangeGate(FETCHES_IN_FLIGHT);
+    return *gate;
+}
 
-Json to_json(SubResponse&& r) {
+Json to_json(net::HttpResponse&& r) {
     Json headers = Json::object();
     for (auto& [name, value] : r.headers) headers[name] = std::move(value);
     Json out = Json::object();
@@ -33,29 +38,19 @@ Json to_json(SubResponse&& r) {
     return out;
 }
 
-// Blocking: one GET of the address exactly as the user entered it, on its own client.
-Expected<SubResponse> fetch_subscription(const std::string& url) {
-    net::HttpRequest request;
-    request.method = "GET";
-    request.url = url;
-    request.headers = {{"User-Agent", USER_AGENT}};
-    request.timeout = FETCH_TIMEOUT;
-    auto response = net::http_exchange(request);
-    if (!response) return Expected<SubResponse>::failure(response.error());
-    return SubResponse{response->status, std::move(response->body), std::move(response->headers)};
-}
-
 }  // namespace
 
 void cmd_fetch_sub(Call call) {
-    std::string url = arg_string(call, "url");
+    net::HttpRequest request;
+    request.method = "GET";
+    request.url = arg_string(call, "url");
+    request.headers = {{"User-Agent", USER_AGENT}};
+    request.timeout = FETCH_TIMEOUT;
     Responder respond = call.respond;
-    runtime().spawn_blocking<Expected<SubResponse>>(
-        [url = std::move(url)] { return fetch_subscription(url); },
-        [respond](Outcome<Expected<SubResponse>> out) {
-            if (!out.value) return respond(Reply::failure(std::move(out.failure)));
-            if (!out.value->ok()) return respond(Reply::failure(out.value->error()));
-            respond(Reply::success(to_json(std::move(out.value->value()))));
+    net::start_exchange(
+        std::move(request), fetch_gate(), [respond](Expected<net::HttpResponse> response) {
+            if (!response) return respond(Reply::failure(response.error()));
+            answer_from_io(respond, Reply::success(to_json(std::move(*response))), true);
         });
 }
 

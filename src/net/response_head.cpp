@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "base/utf8.h"
+#include "net/chars.h"
 
 namespace bolk::net {
 namespace {
@@ -11,30 +12,6 @@ std::string_view strip_eol(std::string_view line) {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return line;
-}
-
-bool is_tchar(unsigned char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    switch (c) {
-        case '!':
-        case '#':
-        case '$':
-        case '%':
-        case '&':
-        case '\'':
-        case '*':
-        case '+':
-        case '-':
-        case '.':
-        case '^':
-        case '_':
-        case '`':
-        case '|':
-        case '~':
-            return true;
-        default:
-            return false;
-    }
 }
 
 // "HTTP/1.0" or "HTTP/1.1", a space, three digits, then nothing or a space and a reason.
@@ -117,12 +94,8 @@ ResponseHead::Step ResponseHead::feed(std::string_view line) {
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return Step::more;
     std::string_view name = line.substr(0, colon);
-    for (unsigned char c : name)
-        if (!is_tchar(c)) return Step::more;  // never found, as if it had not been sent
-    std::string lower(name);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    raw_.emplace_back(std::move(lower), std::string(line.substr(colon + 1)));
+    if (!is_token(name)) return Step::more;  // never found, as if it had not been sent
+    raw_.emplace_back(lower_text(std::string(name)), std::string(line.substr(colon + 1)));
     return Step::more;
 }
 

@@ -1,17 +1,9 @@
 #include "net/url_clean.h"
 
+#include "net/chars.h"
+
 namespace bolk::net {
 namespace {
-
-bool is_alpha(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 bool needs_escape(unsigned char c, bool in_query) {
     if (c <= 0x20 || c >= 0x7F) return true;

@@ -6,15 +6,16 @@
 
 namespace bolk {
 
-GrowingPool::GrowingPool(std::size_t stack_bytes, std::chrono::milliseconds linger)
-    : stack_bytes_(stack_bytes), linger_(linger) {}
+ThreadPool::ThreadPool(std::size_t max_threads, std::size_t stack_bytes,
+                       std::chrono::milliseconds linger)
+    : max_threads_(max_threads), stack_bytes_(stack_bytes), linger_(linger) {}
 
-bool GrowingPool::submit(std::function<void()> job, std::string* error) {
+bool ThreadPool::submit(std::function<void()> job, std::string* error) {
     std::lock_guard lk(mu_);
     queue_.push_back(std::move(job));
-    if (idle_ >= queue_.size()) {
-        cv_.notify_one();
-        return true;
+    if (idle_ >= queue_.size() || threads_ >= max_threads_) {
+        if (idle_ > 0) cv_.notify_one();
+        return true;  // a thread that finishes its job takes the next in order
     }
     // The new thread is created under the lock so that a failure can take back exactly this
     // job; the thread itself waits for the lock before it looks at the queue.
@@ -24,16 +25,16 @@ bool GrowingPool::submit(std::function<void()> job, std::string* error) {
         peak_ = std::max(peak_, threads_);
         return true;
     }
-    if (idle_ > 0) {
-        cv_.notify_one();  // an idle thread can still take it, later rather than now
-        return true;
+    if (threads_ > 0) {
+        if (idle_ > 0) cv_.notify_one();
+        return true;  // a running thread takes it, later rather than now
     }
     queue_.pop_back();
     if (error) *error = started.error();
     return false;
 }
 
-void GrowingPool::worker() {
+void ThreadPool::worker() {
     std::unique_lock lk(mu_);
     for (;;) {
         if (queue_.empty()) {
@@ -54,12 +55,12 @@ void GrowingPool::worker() {
     }
 }
 
-std::size_t GrowingPool::threads() const {
+std::size_t ThreadPool::threads() const {
     std::lock_guard lk(mu_);
     return threads_;
 }
 
-std::size_t GrowingPool::peak_threads() const {
+std::size_t ThreadPool::peak_threads() const {
     std::lock_guard lk(mu_);
     return peak_;
 }

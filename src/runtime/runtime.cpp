@@ -2,13 +2,13 @@
 
 namespace bolk {
 namespace {
-// Command bodies and HTTP exchanges need little stack; small stacks keep hundreds of
-// concurrent calls cheap.
+// Command bodies and blocking jobs need little stack.
 constexpr std::size_t kStack = 512 * 1024;
 constexpr std::chrono::milliseconds kLinger{10'000};
 }  // namespace
 
-Runtime::Runtime() : workers_(kStack, kLinger), blocking_(kStack, kLinger) {}
+Runtime::Runtime()
+    : workers_(kCommandThreads, kStack, kLinger), blocking_(kBlockingThreads, kStack, kLinger) {}
 
 bool Runtime::spawn(std::function<void()> task, std::string* error) {
     return workers_.submit(std::move(task), error);

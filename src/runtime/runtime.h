@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,11 +20,18 @@ struct Outcome {
     std::string failure;
 };
 
-// The command runtime: command bodies run as tasks on one growing pool, blocking work (HTTP
-// exchanges) on another, so neither the thread that delivers page calls nor a command task ever
-// waits on the network.
+// The command runtime: command bodies run as tasks on one pool, blocking work on another, so that
+// a flood of slow jobs never keeps a `status` waiting for a thread. Both pools are bounded
+// (kCommandThreads, kBlockingThreads): whatever the page sends, the runtime never holds more
+// than their sum of threads; what finds no thread waits its turn in order. HTTP exchanges hold
+// no thread of either while they wait on the network (see net/http_exchange.h).
 class Runtime {
-public:
+  public:
+    // Command bodies mostly take a lock and answer; the ones that wait (a core starting, a core
+    // stopping) are one at a time behind the state's lock anyway.
+    static constexpr std::size_t kCommandThreads = 8;
+    static constexpr std::size_t kBlockingThreads = 8;
+
     Runtime();
 
     // Runs `task` on a worker. Returns false with the system's text if it could not be started.
@@ -61,12 +69,12 @@ public:
     // "task N panicked" or "task N panicked with message \"...\"".
     static std::string panic_text(std::uint64_t id, const char* message);
 
-    const GrowingPool& workers() const { return workers_; }
-    const GrowingPool& blocking() const { return blocking_; }
+    const ThreadPool& workers() const { return workers_; }
+    const ThreadPool& blocking() const { return blocking_; }
 
-private:
-    GrowingPool workers_;
-    GrowingPool blocking_;
+  private:
+    ThreadPool workers_;
+    ThreadPool blocking_;
     std::atomic<std::uint64_t> task_ids_{0};
 };
 

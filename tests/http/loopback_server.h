@@ -3,8 +3,10 @@
 // process, a lock that keeps tests needing port 17891 from overlapping across processes, and a
 // direct call into the real dispatcher.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -20,9 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "commands/call.h"
 #include "commands/dispatch.h"
-#include "base/json.h"
 
 namespace bolk::httptest {
 
@@ -112,6 +114,45 @@ inline bool port_free(int port) {
     close(s);
     return ok;
 }
+
+// A bare listening socket on `address` (any loopback address) that only counts the connections
+// made to it: proof that nothing was sent where nothing may go.
+class Listener {
+  public:
+    explicit Listener(const std::string& address) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = 0;
+        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            listen(fd_, 64) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("cannot listen on " + address);
+        port_ = ntohs(a.sin_port);
+    }
+    ~Listener() { close(fd_); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    int port() const { return port_; }
+    // Connections that have arrived so far (accepted and closed here).
+    int connections() {
+        pollfd p{fd_, POLLIN, 0};
+        while (poll(&p, 1, 200) > 0) {
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0) break;
+            close(c);
+            ++count_;
+        }
+        return count_;
+    }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+    int count_ = 0;
+};
 
 // Hands a call to the real dispatcher; the future holds its one answer.
 inline std::future<Reply> call_async(const std::string& cmd, Json args) {

@@ -29,6 +29,8 @@ killed. Routes (query strings are ignored unless named):
     /bomb                 gzip stream of 1 GiB of zeros
     /badstatus, /garbage  malformed status lines
     /delay/MS             answers after MS milliseconds
+    /concurrent/MS        answers after MS milliseconds with the most requests of this route
+                          that were ever being answered at once: {"peak": N}
 """
 
 import argparse
@@ -59,6 +61,7 @@ def simple(status, reason, body, ctype="text/plain", extra=()):
 
 
 _text_cache = {}
+_concurrent = {"now": 0, "peak": 0}
 
 
 def sub_text(n):
@@ -177,6 +180,14 @@ async def handle(reader, writer):
             out = b"HTTP/1.1 abc OK\r\nContent-Length: 2\r\n\r\nok"
         elif path == "/garbage":
             out = b"SOMETHING ELSE\r\n\r\n"
+        elif parts[0] == "concurrent" and len(parts) == 2:
+            _concurrent["now"] += 1
+            _concurrent["peak"] = max(_concurrent["peak"], _concurrent["now"])
+            try:
+                await asyncio.sleep(int(parts[1]) / 1000)
+            finally:
+                _concurrent["now"] -= 1
+            out = simple(200, "OK", b'{"peak":%d}' % _concurrent["peak"], "application/json")
         elif parts[0] == "delay" and len(parts) == 2:
             await asyncio.sleep(int(parts[1]) / 1000)
             out = simple(200, "OK", b'{"delay":%d}' % int(parts[1]), "application/json")

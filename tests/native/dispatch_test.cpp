@@ -1,12 +1,14 @@
 // ctest-label: concurrency
 // ctest-resource-lock: ports
+#include "commands/dispatch.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
-#include "commands/dispatch.h"
 #include "runtime/runtime.h"
 #include "test_support.h"
 
@@ -49,15 +51,29 @@ TEST(Dispatch, BadArgumentsAreRefusedBeforeAnyWork) {
         Json args;
         const char* error;
     } cases[] = {
-        {"fetch_sub", Json::object(), "invalid arguments for command fetch_sub: missing required key url"},
-        {"fetch_sub", {{"url", 5}}, "invalid arguments for command fetch_sub: key url must be a string, got a number"},
-        {"connect", {{"tun", true}}, "invalid arguments for command connect: missing required key config"},
-        {"connect", {{"config", "{}"}, {"tun", "yes"}}, "invalid arguments for command connect: key tun must be a boolean, got a string"},
+        {"fetch_sub", Json::object(),
+         "invalid arguments for command fetch_sub: missing required key url"},
+        {"fetch_sub",
+         {{"url", 5}},
+         "invalid arguments for command fetch_sub: key url must be a string, got a number"},
+        {"connect",
+         {{"tun", true}},
+         "invalid arguments for command connect: missing required key config"},
+        {"connect",
+         {{"config", "{}"}, {"tun", "yes"}},
+         "invalid arguments for command connect: key tun must be a boolean, got a string"},
         {"connect", nullptr, "invalid arguments for command connect: missing required key config"},
-        {"clash", Json::object(), "invalid arguments for command clash: missing required key method"},
-        {"clash", {{"method", "GET"}}, "invalid arguments for command clash: missing required key path"},
-        {"clash", {{"method", "GET"}, {"path", "/"}, {"body", 1}}, "invalid arguments for command clash: key body must be a string or null, got a number"},
-        {"clash", {{"method", "GET"}, {"path", "/"}, {"body", Json::object()}}, "invalid arguments for command clash: key body must be a string or null, got an object"},
+        {"clash", Json::object(),
+         "invalid arguments for command clash: missing required key method"},
+        {"clash",
+         {{"method", "GET"}},
+         "invalid arguments for command clash: missing required key path"},
+        {"clash",
+         {{"method", "GET"}, {"path", "/"}, {"body", 1}},
+         "invalid arguments for command clash: key body must be a string or null, got a number"},
+        {"clash",
+         {{"method", "GET"}, {"path", "/"}, {"body", Json::object()}},
+         "invalid arguments for command clash: key body must be a string or null, got an object"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(call(c.cmd, c.args).error, c.error) << c.cmd << " " << c.args.dump();
@@ -75,30 +91,72 @@ TEST(Runtime, AFailedJobIsDescribedByTheRuntime) {
     EXPECT_NE(o.failure.find(" panicked with message \"boom\""), std::string::npos) << o.failure;
 }
 
-TEST(Runtime, HundredsOfBlockingJobsRunSideBySide) {
-    // Every job waits until all of them have started: a pool that ran them in batches would
-    // never get there.
+// A reusable meeting point for `width` threads at a time (std::barrier's waits are slow to wake
+// on some C++ runtimes).
+class Waves {
+  public:
+    explicit Waves(std::ptrdiff_t width) : width_(width) {}
+    void arrive_and_wait() {
+        std::unique_lock lk(mu_);
+        const long generation = generation_;
+        if (++arrived_ == width_) {
+            arrived_ = 0;
+            ++generation_;
+            cv_.notify_all();
+            return;
+        }
+        cv_.wait(lk, [&] { return generation_ != generation; });
+    }
+
+  private:
+    const std::ptrdiff_t width_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::ptrdiff_t arrived_ = 0;
+    long generation_ = 0;
+};
+
+TEST(Runtime, BlockingJobsRunSideBySideUpToTheBoundAndAllFinish) {
+    // Jobs meet in waves as wide as the bound: each wave finishes only when that many run at
+    // once, so a pool that ran fewer side by side would never get through, and one that ran more
+    // would show in its peak. Every one of the 400 still finishes.
     constexpr int kJobs = 400;
-    std::barrier all_started(kJobs);
+    const auto bound = static_cast<std::ptrdiff_t>(Runtime::kBlockingThreads);
+    static_assert(kJobs % Runtime::kBlockingThreads == 0);
+    // Left to the process: a job stuck on it after a failure must not outlive its storage.
+    auto* wave = new Waves(bound);
     std::atomic<int> done{0};
-    std::promise<void> finished;
+    auto finished = std::make_shared<std::promise<void>>();
     for (int i = 0; i < kJobs; ++i) {
         runtime().spawn_blocking<int>(
-            [&] {
-                all_started.arrive_and_wait();
+            [wave] {
+                wave->arrive_and_wait();
                 return 1;
             },
-            [&](Outcome<int> o) {
+            [&done, finished](Outcome<int> o) {
                 EXPECT_TRUE(o.value);
-                if (++done == kJobs) finished.set_value();
+                if (++done == kJobs) finished->set_value();
             });
     }
-    EXPECT_EQ(finished.get_future().wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(finished->get_future().wait_for(60s), std::future_status::ready);
+    EXPECT_LE(runtime().blocking().peak_threads(), Runtime::kBlockingThreads);
+}
+
+TEST(Runtime, TenThousandCallsAreAllAnsweredOnTheBoundedCommandPool) {
+    std::vector<std::future<Reply>> calls;
+    for (int i = 0; i < 10'000; ++i) calls.push_back(call_async("clash", Json::object()));
+    for (auto& f : calls) {
+        ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(f.get().error,
+                  "invalid arguments for command clash: missing required key method");
+    }
+    EXPECT_LE(runtime().workers().peak_threads(), Runtime::kCommandThreads);
 }
 
 TEST(Dispatch, StatusCallsDuringAConnectWaitForIt) {
     Sandbox sb;
-    auto connecting = call_async("connect", Json{{"config", test::core_config(false)}, {"tun", false}});
+    auto connecting =
+        call_async("connect", Json{{"config", test::core_config(false)}, {"tun", false}});
     std::this_thread::sleep_for(200ms);
     std::vector<std::future<Reply>> statuses;
     for (int i = 0; i < 200; ++i) statuses.push_back(call_async("status"));

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "core/secret.h"
+#include "runtime/runtime.h"
 #ifdef _WIN32
 #include "loopback_server_win.h"
 #else
@@ -154,12 +156,46 @@ TEST_F(Clash, ReturnsTheBodyOfEveryStatus) {
     EXPECT_EQ(r.value, "{\"delay\":0}");
 }
 
-TEST_F(Clash, PathWithoutSlashIsABadUrl) {
-    Reply r = clash("GET", "proxies");
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(
-        r.error,
-        "Bad URL: failed to parse URL: Port number was not a decimal number between 0 and 65535");
+// Paths that would move the request off the control API's address: each is refused before
+// anything is sent, and the secret appears in no answer. On Linux a listener on another loopback
+// address (the host those spellings name) checks that nothing reached it.
+TEST_F(Clash, PathsThatLeaveTheControlApiAreRefusedAndNothingIsSent) {
+#ifndef _WIN32
+    httptest::Listener elsewhere("127.0.0.2");
+    const std::string other = "127.0.0.2:" + std::to_string(elsewhere.port());
+#else
+    const std::string other = "127.0.0.2:9999";
+#endif
+    const std::string bad_path = "Bad URL: the control API path must begin with exactly one \"/\"";
+    const std::vector<std::string> paths = {
+        "@" + other + "/x",
+        "//" + other + "/x",
+        "x",
+        "",
+        "proxies",
+        ":1@" + other + "/x",
+        "." + other + "/x",
+        "?@" + other + "/x",
+        "#@" + other + "/x",
+        "\\\\" + other + "/x",
+        "///" + other + "/x",
+        " /" + other,
+        "\t//" + other + "/x",
+    };
+    for (const auto& path : paths) {
+        for (const char* method : {"GET", "PUT"}) {
+            Reply r = clash(method, path, "{}");
+            EXPECT_FALSE(r.ok) << testing::PrintToString(path);
+            EXPECT_EQ(r.error, bad_path) << testing::PrintToString(path);
+            EXPECT_EQ(r.error.find(control_api_secret()), std::string::npos);
+        }
+    }
+#ifndef _WIN32
+    EXPECT_EQ(elsewhere.connections(), 0);
+#endif
+    // A path that merely looks odd stays on the control API.
+    Seen s = seen(clash("GET", "/echo@" + other + "/x"));
+    EXPECT_EQ(s.target, "/echo@" + other + "/x");
 }
 
 TEST_F(Clash, RedirectElsewhereDropsTheSecretAndPostBecomesGet) {
@@ -232,6 +268,45 @@ TEST_F(Clash, ManyRelaysRunSideBySide) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(relay_side_by_side(200), 200);
     EXPECT_LT(seconds_since(t0), 8.0);
+}
+
+int threads_now() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+TEST_F(Clash, TwoThousandRelaysAreAllAnsweredOnBoundedThreadsAndAtMost64AtATime) {
+    // Every thread the process may have: this one, the two bounded runtime pools and the HTTP
+    // client's I/O thread. Relays to a numeric address need no resolver thread.
+    const int bound =
+        1 + static_cast<int>(Runtime::kCommandThreads + Runtime::kBlockingThreads) + 1;
+    constexpr int kCalls = 2000;
+    std::vector<std::future<Reply>> started;
+    int peak_threads = threads_now();
+    for (int i = 0; i < kCalls; ++i) {
+        started.push_back(
+            httptest::call_async("clash", {{"method", "GET"}, {"path", "/concurrent/100"}}));
+        if (i % 100 == 0) peak_threads = std::max(peak_threads, threads_now());
+    }
+    int ok = 0, most_at_once = 0;
+    std::string first_error;
+    for (auto& f : started) {
+        while (f.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+            peak_threads = std::max(peak_threads, threads_now());
+        Reply r = f.get();
+        if (!r.ok) {
+            if (first_error.empty()) first_error = r.error;
+            continue;
+        }
+        ++ok;
+        most_at_once =
+            std::max(most_at_once, Json::parse(r.value.get<std::string>())["peak"].get<int>());
+    }
+    EXPECT_EQ(ok, kCalls) << first_error;
+    EXPECT_LE(peak_threads, bound);
+    EXPECT_EQ(most_at_once, 64) << "the core sees at most 64 relays at once, and gets that many";
 }
 
 TEST_F(Clash, ManyRelaysFitUnderTheUsualDescriptorLimit) {

@@ -15,6 +15,7 @@
 #include "test_support_win.h"
 #else
 #include "../http/loopback_server.h"
+#include "net/test_overrides.h"
 #endif
 
 namespace bolk {
@@ -58,6 +59,11 @@ class FetchSub : public testing::Test {
     static Json ok(const std::string& path) {
         Reply r = fetch(server->url(path));
         EXPECT_TRUE(r.ok) << path << ": " << r.error;
+        return r.value;
+    }
+    static Json ok_url(const std::string& url) {
+        Reply r = fetch(url);
+        EXPECT_TRUE(r.ok) << url << ": " << r.error;
         return r.value;
     }
     static std::string err(const std::string& url) {
@@ -261,6 +267,75 @@ TEST_F(FetchSub, TlsPeersAreVerified) {
     EXPECT_NE(e.find("certificate"), std::string::npos) << e;
 #endif
 }
+
+#ifndef _WIN32
+// Redirects that would downgrade or turn inward, against real loopback servers: an https server
+// the client is made to trust, a plain one that "sub.example" resolves to, and a bare listener on
+// another loopback address that must see no connection. The WinHTTP client runs the same
+// redirect rules (tests/native/http_text_test.cpp); only the trust and the names are Linux's.
+TEST_F(FetchSub, RedirectsToPlainHttpOrFromRemoteToLocalAreRefusedAndNothingIsSent) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("bolk-door-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup() {
+            net::set_test_overrides({});
+            fs::remove_all(dir);
+        }
+    } cleanup{dir};
+    const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+    std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1,DNS:sub.example -keyout " +
+        key + " -out " + cert + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl is not available";
+    LoopbackServer tls(0, {"--tls", cert, key});
+    httptest::Listener local("127.0.0.2");
+    const std::string https = "https://127.0.0.1:" + std::to_string(tls.port());
+    const std::string remote = "http://sub.example:" + std::to_string(server->port());
+    const std::string remote_tls = "https://sub.example:" + std::to_string(tls.port());
+    const std::string inward = "http://127.0.0.2:" + std::to_string(local.port()) + "/x";
+    net::set_test_overrides({cert,
+                             {"sub.example:" + std::to_string(server->port()) + ":127.0.0.1",
+                              "sub.example:" + std::to_string(tls.port()) + ":127.0.0.1"}});
+
+    // The allowed forms first: the trust and the names work, so the refusals below are the rule's.
+    EXPECT_EQ(ok_url(https + "/to?url=/echo")["status"], 200);
+    EXPECT_EQ(ok_url(remote + "/r/302/1")["body"], "final");
+    EXPECT_EQ(ok_url(remote_tls + "/to?url=/r/302/0")["body"], "final");
+
+    struct Case {
+        std::string url, refused_from, target;
+    };
+    const auto to = [](const std::string& base, const std::string& target) {
+        return base + "/to?url=" + target;
+    };
+    const std::vector<Case> cases = {
+        {to(https, inward), https + "/to?url=" + inward, inward},
+        {to(https, "http://127.0.0.1:" + std::to_string(server->port()) + "/echo"), "",
+         "http://127.0.0.1:" + std::to_string(server->port()) + "/echo"},
+        {to(remote, inward), "", inward},
+        {to(remote_tls, inward), "", inward},
+        {to(remote, "http://localhost:" + std::to_string(local.port()) + "/x"), "",
+         "http://localhost:" + std::to_string(local.port()) + "/x"},
+        {to(remote, "http://127.0.0.1:17891/proxies"), "", "http://127.0.0.1:17891/proxies"},
+        {to(remote, "http://169.254.169.254/latest"), "", "http://169.254.169.254/latest"},
+        {to(remote, "http://[::1]:" + std::to_string(local.port()) + "/x"), "",
+         "http://[::1]:" + std::to_string(local.port()) + "/x"},
+    };
+    for (const auto& c : cases) {
+        std::string e = err(c.url);
+        const std::string from = c.refused_from.empty() ? c.url : c.refused_from;
+        EXPECT_EQ(e.rfind(from + ": Bad URL: bad redirect location: ", 0), 0u) << e;
+        EXPECT_NE(e.find(c.target), std::string::npos) << e;
+        EXPECT_TRUE(e.find("https may not lead to") != std::string::npos ||
+                    e.find("a remote address may not lead to") != std::string::npos)
+            << e;
+    }
+    EXPECT_EQ(local.connections(), 0);
+}
+#endif
 
 TEST_F(FetchSub, ArgumentErrorsNameTheKey) {
     EXPECT_EQ(httptest::call("fetch_sub", Json::object()).error,

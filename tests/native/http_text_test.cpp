@@ -5,9 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
+#include "net/exchange_rules.h"
 #include "net/response_head.h"
 #include "net/url.h"
-#include "base/utf8.h"
 
 namespace bolk::net {
 namespace {
@@ -187,6 +188,111 @@ TEST(Url, ResolvesRedirectTargets) {
               "ftp://x/y: Unknown Scheme: unknown scheme 'ftp'");
     EXPECT_EQ(resolve_url(*base, "http://[bad").error(),
               "http://a.example/x/y?q: Bad URL: bad redirect location: Bad IPv6 address");
+}
+
+}  // namespace
+}  // namespace bolk::net
+
+namespace bolk::net {
+namespace {
+
+TEST(HostClass, LoopbackAndLinkLocalInEverySpellingTheResolverTakes) {
+    struct Case {
+        const char* host;
+        bool loopback, link_local;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1", true, false},
+        {"127.1.2.3", true, false},
+        {"2130706433", true, false},
+        {"0x7f.1", true, false},
+        {"0177.0.0.1", true, false},
+        {"127.0.0.1.", true, false},
+        {"0.0.0.0", true, false},
+        {"0", true, false},
+        {"localhost", true, false},
+        {"LocalHost.", true, false},
+        {"api.localhost", true, false},
+        {"[::1]", true, false},
+        {"[0:0:0:0:0:0:0:1]", true, false},
+        {"[::]", true, false},
+        {"[::ffff:127.0.0.1]", true, false},
+        {"[::ffff:7f00:1]", true, false},
+        {"169.254.169.254", false, true},
+        {"0xa9fe0101", false, true},
+        {"[fe80::1]", false, true},
+        {"[fe80::1%25eth0]", false, true},
+        {"[febf::1]", false, true},
+        {"[::ffff:169.254.1.1]", false, true},
+        {"example.com", false, false},
+        {"127.example.com", false, false},
+        {"localhost.example", false, false},
+        {"128.0.0.1", false, false},
+        {"10.0.0.1", false, false},
+        {"[2001:db8::1]", false, false},
+        {"[fec0::1]", false, false},
+        {"256.0.0.1", false, false},
+        {"1.2.3.4.5", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_loopback_host(c.host), c.loopback) << c.host;
+        EXPECT_EQ(is_link_local_host(c.host), c.link_local) << c.host;
+    }
+}
+
+// The redirect rules both client libraries share, with the exchange's own texts.
+TEST(FollowRedirect, RefusesHttpsToHttpAndRemoteToLocal) {
+    struct Case {
+        const char* from;
+        const char* location;
+        bool refused;
+        const char* error;  // the whole text where it does not depend on the address parser
+    };
+    const std::vector<Case> cases = {
+        {"https://sub.example/s", "http://sub.example/s", true,
+         "https://sub.example/s: Bad URL: bad redirect location: https may not lead to "
+         "http://sub.example/s"},
+        {"https://user:pw@sub.example/s", "HTTP://other.example/", true,
+         "https://user@sub.example/s: Bad URL: bad redirect location: https may not lead to "
+         "http://other.example/"},
+        {"https://sub.example/s", "https://other.example/s", false, nullptr},
+        {"https://sub.example/s", "/next", false, nullptr},
+        {"http://sub.example/s", "https://sub.example/s", false, nullptr},
+        {"http://sub.example/s", "http://127.0.0.2:9999/x", true,
+         "http://sub.example/s: Bad URL: bad redirect location: a remote address may not lead to "
+         "http://127.0.0.2:9999/x"},
+        {"https://sub.example/s", "https://localhost:17891/proxies", true,
+         "https://sub.example/s: Bad URL: bad redirect location: a remote address may not lead to "
+         "https://localhost:17891/proxies"},
+        {"http://sub.example/s", "http://169.254.169.254/latest/meta-data", true,
+         "http://sub.example/s: Bad URL: bad redirect location: a remote address may not lead to "
+         "http://169.254.169.254/latest/meta-data"},
+        {"http://sub.example/s", "http://2130706433/", true, nullptr},
+        {"http://sub.example/s", "http://[::1]:17891/", true, nullptr},
+        {"http://203.0.113.5/s", "http://[fe80::1]/", true, nullptr},
+        // A subscription on this machine may move about on it.
+        {"http://127.0.0.1:8080/s", "http://localhost:9090/t", false, nullptr},
+        {"http://localhost/s", "http://169.254.1.1/t", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto hop = first_hop(c.from, "GET", std::nullopt, {});
+        ASSERT_TRUE(hop.ok()) << hop.error();
+        const Url before = hop->url;
+        auto followed = follow_redirect(*hop, 0, 302, c.location);
+        if (!c.refused) {
+            EXPECT_TRUE(followed.ok())
+                << c.from << " -> " << c.location << ": " << followed.error();
+            continue;
+        }
+        ASSERT_FALSE(followed.ok()) << c.from << " -> " << c.location;
+        if (c.error) {
+            EXPECT_EQ(followed.error(), c.error);
+        } else {
+            EXPECT_NE(followed.error().find("a remote address may not lead to"), std::string::npos)
+                << followed.error();
+        }
+        EXPECT_EQ(hop->url.text, before.text) << "unchanged after a refusal";
+    }
 }
 
 }  // namespace

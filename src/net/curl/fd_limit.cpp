@@ -1,4 +1,4 @@
-#include "net/fd_limit.h"
+#include "net/curl/fd_limit.h"
 
 #ifndef _WIN32
 #include <sys/resource.h>

@@ -1,4 +1,4 @@
-#include "net/failure_text.h"
+#include "net/curl/failure_text.h"
 
 #include <curl/curl.h>
 

@@ -3,27 +3,13 @@
 // and https and answers with the same kinds of failure.
 #include <cstdint>
 
+#include "net/chars.h"
 #include "net/url.h"
 #include "net/url_clean.h"
-#include "platform/windows/url_parts.h"
+#include "net/winhttp/url_parts.h"
 
 namespace bolk::net {
 namespace {
-
-bool is_alpha(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lower_text(std::string s) {
-    for (char& c : s) c = lower(c);
-    return s;
-}
 
 bool host_char(unsigned char c) {
     return is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c)) || c == '-' ||
@@ -55,8 +41,7 @@ std::string split_absolute(const std::string& scheme, std::string_view rest, Url
         auto close = authority.find(']');
         if (close == std::string_view::npos) return "Bad IPv6 address";
         for (char c : authority.substr(1, close - 1)) {
-            if (!is_digit(c) && !(lower(c) >= 'a' && lower(c) <= 'f') && c != ':' && c != '.')
-                return "Bad IPv6 address";
+            if (!is_hex(c) && c != ':' && c != '.') return "Bad IPv6 address";
         }
         p->host = lower_text(std::string(authority.substr(0, close + 1)));
         authority.remove_prefix(close + 1);

@@ -2,7 +2,9 @@
 // the server against the system's root certificates) and parses the response; the rules of the
 // exchange are ours, as on Linux: no proxy, redirects followed here (at most four in a row),
 // gzip undone here so that the size cap counts decoded bytes, the response head judged by
-// ResponseHead, and one overall time limit.
+// ResponseHead, and one overall time limit. WinHTTP's calls block, so hops run on a pool of their
+// own with as many threads as relays may be in flight to the core (64): enough that the page's
+// delay test never waits on a thread, and never one per request.
 #include <windows.h>
 // after windows.h
 #include <winhttp.h>
@@ -13,13 +15,17 @@
 #include <climits>
 #include <cstring>
 
+#include "base/utf8.h"
+#include "net/chars.h"
 #include "net/client_text.h"
 #include "net/exchange_rules.h"
+#include "net/hop.h"
 #include "net/http_exchange.h"
+#include "net/test_overrides.h"
 #include "net/url.h"
-#include "base/utf8.h"
-#include "platform/windows/url_parts.h"
+#include "net/winhttp/url_parts.h"
 #include "platform/windows/win_text.h"
+#include "runtime/pool.h"
 
 namespace bolk::net {
 
@@ -158,9 +164,7 @@ bool is_timeout(DWORD code) {
 std::string percent_decode(const std::string& s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() &&
-            std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+        if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
             out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
             i += 2;
         } else {
@@ -276,21 +280,6 @@ ResponseHead::Step read_head(const std::string& raw, ResponseHead& head) {
     return step;
 }
 
-struct Hop {
-    const Url& url;
-    const std::string& method;
-    const std::optional<std::string>& body;
-    const std::vector<std::pair<std::string, std::string>>& headers;
-    Clock::time_point deadline;
-};
-
-struct HopResult {
-    std::optional<std::string> failure;
-    std::optional<std::string> redirect_to;  // the location of a redirect response
-    std::uint16_t redirect_status = 0;
-    HttpResponse response;
-};
-
 HopResult fail(std::string text) {
     HopResult r;
     r.failure = std::move(text);
@@ -322,7 +311,7 @@ std::string before_head(const Url& url, DWORD code, bool sent, DWORD tls_flags) 
     return client_text(url.shown, "Network Error", winhttp_text(code));
 }
 
-HopResult run_hop(HINTERNET session, const Hop& hop) {
+HopResult run_hop(HINTERNET session, const HopRequest& hop, Clock::time_point deadline) {
     auto parts = split_url(hop.url.text);
     if (!parts) return fail(client_text(hop.url.shown, "Bad URL", parts.error()));
     std::wstring host = widen(parts->host);
@@ -364,14 +353,14 @@ HopResult run_hop(HINTERNET session, const Hop& hop) {
                                static_cast<DWORD>(wide_lines.size()),
                                WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
 
-    limit_to(request.get(), hop.deadline);
+    limit_to(request.get(), deadline);
     const bool with_body = hop.body.has_value();
     void* data = with_body ? const_cast<char*>(hop.body->data()) : WINHTTP_NO_REQUEST_DATA;
     const DWORD length = with_body ? static_cast<DWORD>(hop.body->size()) : 0;
     if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, length, length,
                               0))
         return fail(before_head(hop.url, ::GetLastError(), false, tls_flags));
-    limit_to(request.get(), hop.deadline);
+    limit_to(request.get(), deadline);
     if (!::WinHttpReceiveResponse(request.get(), nullptr))
         return fail(before_head(hop.url, ::GetLastError(), true, tls_flags));
 
@@ -400,8 +389,8 @@ HopResult run_hop(HINTERNET session, const Hop& hop) {
     std::uint64_t raw_bytes = 0;
     std::vector<char> buf(256 * 1024);
     for (;;) {
-        if (Clock::now() >= hop.deadline) return fail(kReadTimeoutText);
-        limit_to(request.get(), hop.deadline);
+        if (Clock::now() >= deadline) return fail(kReadTimeoutText);
+        limit_to(request.get(), deadline);
         DWORD got = 0;
         if (!::WinHttpReadData(request.get(), buf.data(), static_cast<DWORD>(buf.size()), &got)) {
             DWORD code = ::GetLastError();
@@ -438,34 +427,34 @@ HopResult run_hop(HINTERNET session, const Hop& hop) {
     return result;
 }
 
-}  // namespace
-
-Expected<HttpResponse> http_exchange(const HttpRequest& request) {
-    using Result = Expected<HttpResponse>;
-    const auto deadline = Clock::now() + request.timeout;
-
-    auto first = first_hop(request.url, request.method, request.body, request.headers);
-    if (!first) return Result::failure(first.error());
-    HopRequest req = std::move(*first);
-
-    // A session of its own: no connection outlives the exchange. No proxy of any kind, and no
-    // User-Agent unless the caller sets one.
+// One session per hop: no connection outlives it. No proxy of any kind, and no User-Agent unless
+// the caller sets one.
+HopResult run_hop(const HopRequest& hop, Clock::time_point deadline) {
     Internet session(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                    WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session)
-        return Result::failure(
-            client_text(req.url.shown, "Network Error", winhttp_text(::GetLastError())));
+        return fail(client_text(hop.url.shown, "Network Error", winhttp_text(::GetLastError())));
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     ::WinHttpSetOption(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+    return run_hop(session.get(), hop, deadline);
+}
 
-    for (int redirects = 0;; ++redirects) {
-        HopResult hop =
-            run_hop(session.get(), Hop{req.url, req.method, req.body, req.headers, deadline});
-        if (hop.failure) return Result::failure(std::move(*hop.failure));
-        if (!hop.redirect_to) return std::move(hop.response);
-        auto followed = follow_redirect(req, redirects, hop.redirect_status, *hop.redirect_to);
-        if (!followed) return Result::failure(followed.error());
-    }
+ThreadPool& hop_pool() {
+    static ThreadPool* pool = new ThreadPool(64, 512 * 1024, std::chrono::seconds(10));
+    return *pool;
+}
+
+}  // namespace
+
+void set_test_overrides(TestOverrides) {}
+
+void start_hop(const HopRequest& hop, Clock::time_point deadline, HopDone done) {
+    auto shared_done = std::make_shared<HopDone>(std::move(done));
+    std::string err;
+    const bool queued = hop_pool().submit(
+        [&hop, deadline, shared_done] { (*shared_done)(run_hop(hop, deadline)); }, &err);
+    // Only when the pool has no thread at all and the system gives none: answered at once.
+    if (!queued) (*shared_done)(fail(client_text(hop.url.shown, "Network Error", err)));
 }
 
 }  // namespace bolk::net

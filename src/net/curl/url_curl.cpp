@@ -4,7 +4,8 @@
 
 #include <memory>
 
-#include "net/curl_global.h"
+#include "net/chars.h"
+#include "net/curl/curl_global.h"
 #include "net/url_clean.h"
 
 namespace bolk::net {
@@ -14,10 +15,6 @@ struct UrlFree {
     void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
-
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 std::string get_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
     char* p = nullptr;
@@ -36,9 +33,9 @@ Expected<Url> finish(CURLU* u) {
     Url url;
     url.text = get_part(u, CURLUPART_URL);
     url.scheme = get_part(u, CURLUPART_SCHEME);
-    for (char& c : url.scheme) c = lower(c);
+    url.scheme = lower_text(std::move(url.scheme));
     url.host = get_part(u, CURLUPART_HOST);
-    for (char& c : url.host) c = lower(c);
+    url.host = lower_text(std::move(url.host));
     url.port = get_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
     // The password must never reach a failure text or a log.
     UrlHandle copy(curl_url_dup(u));

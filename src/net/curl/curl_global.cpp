@@ -1,10 +1,10 @@
-#include "net/curl_global.h"
+#include "net/curl/curl_global.h"
 
 #include <curl/curl.h>
 
 #include <mutex>
 
-#include "net/fd_limit.h"
+#include "net/curl/fd_limit.h"
 
 namespace bolk::net {
 
