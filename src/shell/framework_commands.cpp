@@ -6,8 +6,8 @@
 
 #include "commands/args.h"
 #include "shell/access_gate.h"
-#include "shell/main_window.h"
-#include "shell/opener.h"
+#include "shell/gtk/main_window.h"
+#include "shell/gtk/opener.h"
 
 namespace bolk::shell {
 namespace {

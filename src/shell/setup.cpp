@@ -1,7 +1,7 @@
 #include "platform/system_proxy.h"
 #include "shell/shell_api.h"
-#include "shell/tray/tray_handlers.h"
-#include "shell/tray/tray_icon.h"
+#include "shell/tray_menu.h"
+#include "shell/gtk/tray/tray_icon.h"
 
 namespace bolk::shell {
 

@@ -19,7 +19,7 @@
 
 #include "base/json.h"
 #include "shell/shell_api.h"
-#include "shell/tray/tray_icon.h"
+#include "shell/gtk/tray/tray_icon.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "commands/call.h"
 #include "shell/access_list.h"
-#include "shell/app.h"
+#include "shell/gtk/app.h"
 
 namespace bolk::shell {
 

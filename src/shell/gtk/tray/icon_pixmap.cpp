@@ -1,4 +1,4 @@
-#include "shell/tray/icon_pixmap.h"
+#include "shell/gtk/tray/icon_pixmap.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 

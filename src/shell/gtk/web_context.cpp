@@ -1,11 +1,11 @@
-#include "shell/web_context.h"
+#include "shell/gtk/web_context.h"
 
 #include <webkit2/webkit2.h>
 
 #include <system_error>
 
-#include "shell/automation.h"
-#include "shell/page_server.h"
+#include "shell/gtk/automation.h"
+#include "shell/gtk/page_server.h"
 
 namespace bolk::shell {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "shell/app.h"
+#include "shell/gtk/app.h"
 
 namespace bolk::shell {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/app.h"
+#include "shell/gtk/app.h"
 
 namespace bolk::shell {
 

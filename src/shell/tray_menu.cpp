@@ -1,4 +1,4 @@
-#include "shell/tray/tray_handlers.h"
+#include "shell/tray_menu.h"
 
 #include "shell/shell_api.h"
 

@@ -1,4 +1,4 @@
-#include "shell/app.h"
+#include "shell/gtk/app.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -15,12 +15,12 @@
 #include "core/core_life.h"
 #include "core/work_dirs.h"
 #include "platform/thread.h"
-#include "shell/automation.h"
-#include "shell/bridge.h"
-#include "shell/main_window.h"
+#include "shell/gtk/automation.h"
+#include "shell/gtk/bridge.h"
+#include "shell/gtk/main_window.h"
 #include "shell/shell_api.h"
-#include "shell/tray/tray_icon.h"
-#include "shell/web_context.h"
+#include "shell/gtk/tray/tray_icon.h"
+#include "shell/gtk/web_context.h"
 
 namespace bolk::shell {
 namespace {

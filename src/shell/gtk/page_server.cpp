@@ -1,9 +1,9 @@
-#include "shell/page_server.h"
+#include "shell/gtk/page_server.h"
 
 #include <webkit2/webkit2.h>
 
 #include "shell/csp.h"
-#include "shell/main_window.h"
+#include "shell/gtk/main_window.h"
 
 namespace bolk::shell {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/tray/status_notifier_item.h"
+#include "shell/gtk/tray/status_notifier_item.h"
 
 namespace bolk::shell::tray {
 namespace {

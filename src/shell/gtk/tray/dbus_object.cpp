@@ -1,4 +1,4 @@
-#include "shell/tray/dbus_object.h"
+#include "shell/gtk/tray/dbus_object.h"
 
 #include <string>
 

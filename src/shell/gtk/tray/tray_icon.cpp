@@ -1,13 +1,13 @@
-#include "shell/tray/tray_icon.h"
+#include "shell/gtk/tray/tray_icon.h"
 
 #include <gio/gio.h>
 #include <unistd.h>
 
 #include <memory>
 
-#include "shell/tray/dbus_menu.h"
-#include "shell/tray/icon_pixmap.h"
-#include "shell/tray/status_notifier_item.h"
+#include "shell/gtk/tray/dbus_menu.h"
+#include "shell/gtk/tray/icon_pixmap.h"
+#include "shell/gtk/tray/status_notifier_item.h"
 
 namespace bolk::shell::tray {
 

@@ -1,4 +1,4 @@
-#include "shell/opener.h"
+#include "shell/gtk/opener.h"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>

@@ -1,4 +1,4 @@
-#include "shell/bridge.h"
+#include "shell/gtk/bridge.h"
 
 #include <webkit2/webkit2.h>
 
@@ -9,7 +9,7 @@
 #include "shell/access_gate.h"
 #include "shell/embedded_files.h"
 #include "shell/framework_commands.h"
-#include "shell/main_window.h"
+#include "shell/gtk/main_window.h"
 
 namespace bolk::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/tray/dbus_menu.h"
+#include "shell/gtk/tray/dbus_menu.h"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/tray/tray_icon.h"
+#include "shell/gtk/tray/tray_icon.h"
 
 namespace bolk::shell {
 

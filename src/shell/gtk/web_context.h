@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "shell/app.h"
+#include "shell/gtk/app.h"
 
 namespace bolk::shell {
 

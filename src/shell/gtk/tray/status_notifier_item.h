@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/expected.h"
-#include "shell/tray/dbus_object.h"
-#include "shell/tray/icon_pixmap.h"
-#include "shell/tray/tray_icon.h"
+#include "shell/gtk/tray/dbus_object.h"
+#include "shell/gtk/tray/icon_pixmap.h"
+#include "shell/gtk/tray/tray_icon.h"
 
 namespace bolk::shell::tray {
 
