@@ -1,3 +1,7 @@
-#include "shell/gtk/app.h"
+#include "shell/start.h"
 
-int main(int argc, char** argv) { bolk::shell::start_app(argc, argv); }
+int main(int argc, char** argv) {
+    // A second start only brings the running copy's window forward: nothing else may run first.
+    if (bolk::shell::forward_to_running_copy()) return 0;
+    bolk::shell::start_app(argc, argv);
+}

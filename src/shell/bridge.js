@@ -1,12 +1,20 @@
 // Injected into the window's page before any of its own scripts: the page's one road to the
 // native side. Every call goes through the webview's message channel "bolk" as JSON text and
 // comes back as JSON text {ok, value} or {ok, error}, so that a refusal reaches the page as the
-// plain error text.
+// plain error text. Injected into the top frame only; every message carries the key that the
+// native side put in place of the placeholder below for this run, and messages without it (from
+// a frame, or posted past this script) are refused, so only this script's calls are answered.
 (function () {
   'use strict';
   if (window.__BOLK__) return;
 
+  const KEY = '__BOLK_BRIDGE_KEY__';
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.bolk;
+  // Taken before any script of the page runs, so that the page cannot catch the key in transit
+  // by replacing them later.
+  const post = channel && channel.postMessage;
+  const apply = Reflect.apply;
+  const stringify = JSON.stringify;
 
   function errorText(e) {
     if (typeof e === 'string') return e;
@@ -18,11 +26,11 @@
     if (!channel) return Promise.reject('the native side is not reachable from this page');
     let message;
     try {
-      message = JSON.stringify({ cmd: String(cmd), args: args === undefined || args === null ? {} : args });
+      message = stringify({ key: KEY, cmd: String(cmd), args: args === undefined || args === null ? {} : args });
     } catch (e) {
       return Promise.reject(errorText(e));
     }
-    return channel.postMessage(message).then(
+    return apply(post, channel, [message]).then(
       function (text) {
         const answer = JSON.parse(text);
         if (answer.ok) return answer.value;

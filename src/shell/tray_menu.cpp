@@ -1,7 +1,5 @@
 #include "shell/tray_menu.h"
 
-#include "shell/shell_api.h"
-
 namespace bolk::shell {
 
 std::vector<tray::TrayMenuItem> tray_menu_items() {
@@ -12,19 +10,20 @@ std::vector<tray::TrayMenuItem> tray_menu_items() {
     };
 }
 
-void on_tray_menu(const std::string& id) {
+void on_tray_menu(Shell& shell, const std::function<void(const std::string&)>& emit,
+                  const std::string& id) {
     if (id == "toggle") {
         // The tray never drives the core: connecting and disconnecting stay the page's decisions.
-        emit_global_event(TRAY_TOGGLE_EVENT, Json(nullptr));
+        emit(TRAY_TOGGLE_EVENT);
     } else if (id == "show") {
-        show_main_window();
+        shell.show_window();
     } else if (id == "quit") {
-        request_exit(0);
+        shell.quit(0);
     }
 }
 
-void on_tray_icon(tray::TrayEvent event) {
-    if (event == tray::TrayEvent::Activate) show_main_window();
+void on_tray_icon(Shell& shell, tray::TrayEvent event) {
+    if (event == tray::TrayEvent::Activate) shell.show_window();
 }
 
 }  // namespace bolk::shell

@@ -18,9 +18,13 @@
 #include "shell/gtk/automation.h"
 #include "shell/gtk/bridge.h"
 #include "shell/gtk/main_window.h"
-#include "shell/shell_api.h"
+#include "shell/gtk/opener.h"
+#include "shell/gtk/render_path.h"
+#include "shell/gtk/single_instance.h"
 #include "shell/gtk/tray/tray_icon.h"
 #include "shell/gtk/web_context.h"
+#include "shell/setup.h"
+#include "shell/start.h"
 
 namespace bolk::shell {
 namespace {
@@ -28,10 +32,6 @@ namespace {
 constexpr const char* START_FAILED_MESSAGE = "не удалось запустить bolk";
 constexpr int START_FAILED_EXIT = 101;
 constexpr std::size_t CONFIG_THREAD_STACK = 8 * 1024 * 1024;
-
-// The application handle that the shell's free functions (tray, handlers) act on. Set once
-// start-up has built the application; the run ends with the process.
-ShellApp* g_app = nullptr;
 
 enum class RunEvent { Ready, Exit };
 
@@ -51,8 +51,14 @@ void on_run_event(RunEvent event) {
 // The session ending, a terminal closing or a plain `kill` ends the program like the tray's
 // quit, so that the core and its system proxy do not stay behind. The exit code says which
 // signal it was.
-gboolean on_terminate_signal(gpointer signo) {
-    request_exit(128 + GPOINTER_TO_INT(signo));
+struct TerminateSignal {
+    ShellApp* app;
+    int signo;
+};
+
+gboolean on_terminate_signal(gpointer data) {
+    const auto* s = static_cast<TerminateSignal*>(data);
+    s->app->quit(128 + s->signo);
     return G_SOURCE_CONTINUE;
 }
 
@@ -60,8 +66,11 @@ gboolean on_terminate_signal(gpointer signo) {
 gboolean on_ready(gpointer data) {
     auto* app = static_cast<ShellApp*>(data);
     create_main_window(*app);
+    on_second_start([app] { app->show_window(); });
     std::string error;
-    if (!setup_shell(&error)) {
+    ShellApp* shell = app;
+    auto emit = [shell](const std::string& name) { shell->events->emit(name, Json(nullptr)); };
+    if (!setup_shell(*app, emit, app->config.icon_png, &error)) {
         std::fprintf(stderr, "bolk: setup failed: %s\n", error.c_str());
         std::fflush(stderr);
         std::_Exit(START_FAILED_EXIT);
@@ -92,15 +101,12 @@ bool build_app(ShellApp& app, int* argc, char*** argv, std::string* error) {
 
 }  // namespace
 
-ShellApp* current_app() {
-    return g_app;
-}
-
 void start_app(int argc, char** argv) {
     // Before anything of WebKit exists: an inspector or automation port is opened only for the
     // test driver.
     const bool automation = automation_requested(argc, argv);
     if (!automation) forget_inspector_environment();
+    choose_rendering_path();
 
     // The one managed state, in place before any command can run.
     app_state();
@@ -129,13 +135,14 @@ void start_app(int argc, char** argv) {
 
     std::string build_error;
     if (!build_app(*app, &argc, &argv, &build_error)) fail_start(build_error);
-    g_app = app.release();
+    // Lives until the process ends: the toolkit's callbacks hold it.
+    ShellApp* running = app.release();
 
     for (int signo : {SIGTERM, SIGINT, SIGHUP})
-        g_unix_signal_add(signo, on_terminate_signal, GINT_TO_POINTER(signo));
+        g_unix_signal_add(signo, on_terminate_signal, new TerminateSignal{running, signo});
 
-    g_idle_add(on_ready, g_app);
-    if (!g_app->exit_requested) gtk_main();
+    g_idle_add(on_ready, running);
+    if (!running->exit_requested) gtk_main();
 
     on_run_event(RunEvent::Exit);
     // Release the tray's bus name before the process ends, so the host has had its answer to
@@ -145,23 +152,28 @@ void start_app(int argc, char** argv) {
     // destructors keeps them from touching torn-down objects.
     std::fflush(stdout);
     std::fflush(stderr);
-    std::_Exit(g_app->exit_code);
+    std::_Exit(running->exit_code);
 }
 
-void request_exit(int code) {
-    ShellApp* app = g_app;
-    if (!app || app->exit_requested) return;
-    app->exit_requested = true;
-    app->exit_code = code;
+void ShellApp::quit(int code) {
+    if (exit_requested) return;
+    exit_requested = true;
+    exit_code = code;
     if (gtk_main_level() > 0) gtk_main_quit();
 }
 
-void emit_global_event(const std::string& name, const Json& payload) {
-    if (g_app && g_app->events) g_app->events->emit(name, payload);
+void ShellApp::run_script(const std::string& script) {
+    if (!view) return;
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-std::string app_icon_png() {
-    return g_app ? g_app->config.icon_png : std::string();
+void ShellApp::open_url(const std::string& url, std::function<void(const std::string&)> done) {
+    open_with_default_handler(url, std::move(done));
+}
+
+Expected<bool> ShellApp::show_tray(tray::TrayIconOptions options) {
+    return tray::build_tray_icon(std::move(options));
 }
 
 }  // namespace bolk::shell

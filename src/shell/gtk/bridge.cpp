@@ -5,11 +5,10 @@
 #include <memory>
 #include <mutex>
 
-#include "commands/dispatch.h"
-#include "shell/access_gate.h"
+#include "shell/calls.h"
+#include "shell/csp.h"
 #include "shell/embedded_files.h"
-#include "shell/framework_commands.h"
-#include "shell/gtk/main_window.h"
+#include "shell/page_files.h"
 
 namespace bolk::shell {
 
@@ -73,8 +72,9 @@ Responder responder_for(WebKitScriptMessageReply* reply, JSCContext* ctx) {
     return [slot](Reply r) { slot->send(encode(r)); };
 }
 
-// The origin of the document that posted: WebKit hands the message without its frame, and the
-// injected script runs in the top frame only, so the origin is the webview's current document.
+// The origin of the document that posted. WebKit hands the message without its frame, but only
+// the top frame's injected bridge knows the key that `decode_call` checks, so a message that got
+// this far comes from the webview's current document.
 PageOrigin origin_of(WebKitWebView* view) {
     const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
     PageOrigin o;
@@ -88,50 +88,33 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     auto* app = static_cast<ShellApp*>(data);
     Responder respond = responder_for(reply, jsc_value_get_context(value));
 
-    Call call;
-    call.respond = respond;
-    bool well_formed = false;
-    if (jsc_value_is_string(value)) {
-        char* text = jsc_value_to_string(value);
-        Json message = Json::parse(text, nullptr, false);
-        g_free(text);
-        if (message.is_object() && message.contains("cmd") && message["cmd"].is_string()) {
-            call.cmd = message["cmd"].get<std::string>();
-            auto args = message.find("args");
-            call.args = args == message.end() || args->is_null() ? Json::object() : *args;
-            well_formed = call.args.is_object();
-        }
-    }
-    if (!well_formed) {
+    if (!jsc_value_is_string(value)) {
         respond(Reply::failure("malformed call: expected {cmd: text, args: object}"));
         return TRUE;
     }
-    route_call(*app, std::move(call), origin_of(app->view));
+    char* text = jsc_value_to_string(value);
+    Expected<Call> call = decode_call(text, app->bridge_key);
+    g_free(text);
+    if (!call) {
+        respond(Reply::failure(call.error()));
+        return TRUE;
+    }
+    call->respond = std::move(respond);
+    route_call(app->parts(), std::move(*call), origin_of(app->view));
     return TRUE;
 }
 
 }  // namespace
 
-void route_call(ShellApp& app, Call call, const PageOrigin& origin) {
-    const std::string& label = app.config.window.label;
-    Admission a = admit_call(app.config.access, call.cmd, label, label, origin);
-    if (!a.admitted) {
-        call.respond(Reply::failure(a.refusal));
-        return;
-    }
-    if (call.cmd.rfind(FRAMEWORK_PREFIX, 0) == 0) {
-        run_framework_command(app, std::move(call), a.grants);
-        return;
-    }
-    Responder respond = call.respond;
-    const std::string name = call.cmd;
-    if (!dispatch_command(call)) respond(Reply::failure(not_found_text(name)));
-}
-
 void install_bridge(ShellApp& app) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const EmbeddedFile* script = embedded_bridge().find("/bridge.js");
-    const std::string source = script ? std::string(script->bytes()) : std::string();
+    std::string source = script ? std::string(script->bytes()) : std::string();
+    // 128 bits nobody can predict, fresh for every run.
+    app.bridge_key = fresh_nonce();
+    const std::string placeholder = BRIDGE_KEY_PLACEHOLDER;
+    if (auto at = source.find(placeholder); at != std::string::npos)
+        source.replace(at, placeholder.size(), app.bridge_key);
     WebKitUserScript* user_script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

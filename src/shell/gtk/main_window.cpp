@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "shell/shell_api.h"
+#include "shell/page_files.h"
 
 namespace bolk::shell {
 namespace {
@@ -23,7 +23,7 @@ gboolean hide_on_close(GtkWidget* window, GdkEvent*, gpointer) {
 void on_view_close(WebKitWebView*, gpointer data) {
     auto* app = static_cast<ShellApp*>(data);
     if (app->automation) {
-        request_exit(0);
+        app->quit(0);
         return;
     }
     hide_on_close(app->window, nullptr, nullptr);
@@ -64,6 +64,38 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_COMMITTED && app->events) app->events->forget_all();
 }
 
+// A page whose web process ended (a crash, the memory limit, a kill) shows its last frame
+// forever and answers nothing: load it again; the page re-adopts a running core as after any
+// reload. At most RELOAD_BUDGET loads in any RELOAD_WINDOW_US, so that a page that brings its
+// process down while loading cannot loop; a reload over the budget waits until it allows one.
+constexpr std::size_t RELOAD_BUDGET = 3;
+constexpr gint64 RELOAD_WINDOW_US = 60 * G_USEC_PER_SEC;
+
+gboolean reload_page(gpointer data) {
+    auto* app = static_cast<ShellApp*>(data);
+    app->reload_source = 0;
+    const gint64 now = g_get_monotonic_time();
+    std::erase_if(app->reloads, [now](gint64 t) { return now - t >= RELOAD_WINDOW_US; });
+    if (app->reloads.size() >= RELOAD_BUDGET) {
+        const gint64 wait_us = app->reloads.front() + RELOAD_WINDOW_US - now;
+        app->reload_source =
+            g_timeout_add(static_cast<guint>(wait_us / 1000 + 1), reload_page, app);
+        return G_SOURCE_REMOVE;
+    }
+    app->reloads.push_back(now);
+    std::fprintf(stderr, "bolk: the page's web process ended; loading the page again\n");
+    webkit_web_view_load_uri(app->view, page_url(app->config.window.url).c_str());
+    return G_SOURCE_REMOVE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+    auto* app = static_cast<ShellApp*>(data);
+    // Ended on purpose by the program itself: nothing to recover.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    if (app->reload_source == 0) app->reload_source = g_idle_add(reload_page, app);
+}
+
 void set_icon(GtkWindow* window, const std::string& png) {
     if (png.empty()) return;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
@@ -100,23 +132,6 @@ WebKitSettings* make_settings(const MainWindowConfig& w) {
 
 }  // namespace
 
-std::string page_url(const std::string& file) {
-    return std::string(PAGE_SCHEME) + "://" + PAGE_HOST + "/" + file;
-}
-
-bool is_own_origin(const char* uri) {
-    if (!uri) return false;
-    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-    if (!parsed) return false;
-    const char* scheme = g_uri_get_scheme(parsed);
-    const char* host = g_uri_get_host(parsed);
-    const bool own = scheme && host && g_strcmp0(scheme, PAGE_SCHEME) == 0 &&
-                     g_strcmp0(host, PAGE_HOST) == 0 && g_uri_get_port(parsed) == -1 &&
-                     g_uri_get_userinfo(parsed) == nullptr;
-    g_uri_unref(parsed);
-    return own;
-}
-
 void create_main_window(ShellApp& app) {
     const MainWindowConfig& w = app.config.window;
 
@@ -146,12 +161,13 @@ void create_main_window(ShellApp& app) {
     set_background(window, view, w.background);
     app.window = window;
     app.view = view;
-    app.events = std::make_unique<EventHub>(view);
+    app.events = std::make_unique<EventHub>(app);
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
     g_signal_connect(view, "create", G_CALLBACK(on_create), &app);
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), &app);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &app);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &app);
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     webkit_web_view_load_uri(view, page_url(w.url).c_str());
@@ -161,21 +177,20 @@ void create_main_window(ShellApp& app) {
     }
 }
 
-void toggle_maximize(ShellApp& app) {
-    if (!app.window || !app.config.window.maximizable || !app.config.window.resizable) return;
-    GtkWindow* window = GTK_WINDOW(app.window);
-    if (gtk_window_is_maximized(window))
-        gtk_window_unmaximize(window);
+void ShellApp::toggle_maximize() {
+    if (!window || !config.window.maximizable || !config.window.resizable) return;
+    GtkWindow* w = GTK_WINDOW(window);
+    if (gtk_window_is_maximized(w))
+        gtk_window_unmaximize(w);
     else
-        gtk_window_maximize(window);
+        gtk_window_maximize(w);
 }
 
-void show_main_window() {
-    ShellApp* app = current_app();
-    if (!app || !app->window) return;
-    gtk_widget_show(app->window);
-    gtk_window_deiconify(GTK_WINDOW(app->window));
-    gtk_window_present(GTK_WINDOW(app->window));
+void ShellApp::show_window() {
+    if (!window) return;
+    gtk_widget_show(window);
+    gtk_window_deiconify(GTK_WINDOW(window));
+    gtk_window_present(GTK_WINDOW(window));
 }
 
 }  // namespace bolk::shell

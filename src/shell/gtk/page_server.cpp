@@ -2,33 +2,10 @@
 
 #include <webkit2/webkit2.h>
 
-#include "shell/csp.h"
-#include "shell/gtk/main_window.h"
+#include "shell/page_files.h"
 
 namespace bolk::shell {
 namespace {
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-const char* content_type_of(std::string_view path) {
-    struct Kind {
-        const char* ext;
-        const char* type;
-    };
-    static const Kind kinds[] = {
-        {".html", "text/html"},   {".htm", "text/html"},         {".js", "text/javascript"},
-        {".css", "text/css"},     {".json", "application/json"}, {".svg", "image/svg+xml"},
-        {".png", "image/png"},    {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
-        {".gif", "image/gif"},    {".webp", "image/webp"},       {".ico", "image/x-icon"},
-        {".woff2", "font/woff2"}, {".woff", "font/woff"},        {".ttf", "font/ttf"},
-        {".txt", "text/plain"},
-    };
-    for (const Kind& k : kinds)
-        if (ends_with(path, k.ext)) return k.type;
-    return "application/octet-stream";
-}
 
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
     const auto* config = static_cast<const AppConfig*>(data);
@@ -75,23 +52,6 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 }  // namespace
-
-PageResponse serve_page_file(const AppConfig& config, std::string_view path) {
-    if (path == "/") path = "/index.html";
-    const EmbeddedFile* file = config.files ? config.files->find(path) : nullptr;
-    if (!file) return PageResponse{404, "text/plain", "not found", ""};
-
-    PageResponse r;
-    r.content_type = content_type_of(path);
-    if (r.content_type == "text/html") {
-        const std::string nonce = fresh_nonce();
-        r.body = with_style_nonce(std::string(file->bytes()), nonce);
-        r.policy = served_policy(config.csp, nonce, config.files->script_hashes);
-    } else {
-        r.body = std::string(file->bytes());
-    }
-    return r;
-}
 
 void register_page_scheme(WebKitWebContext* context, const AppConfig* config) {
     webkit_web_context_register_uri_scheme(context, PAGE_SCHEME, on_request,

@@ -1,9 +1,9 @@
 #include "shell/gtk/web_context.h"
 
+#include <glib.h>
 #include <webkit2/webkit2.h>
 
-#include <system_error>
-
+#include "platform/paths.h"
 #include "shell/gtk/automation.h"
 #include "shell/gtk/page_server.h"
 
@@ -11,19 +11,30 @@ namespace bolk::shell {
 
 bool create_web_context(ShellApp& app, const std::filesystem::path& data_dir,
                         const std::filesystem::path& cache_dir, std::string* error) {
-    std::error_code ec;
+    // The website data holds the page's local storage (the subscription address among it):
+    // both folders get the same checks and private mode as the program's work folders.
     for (const auto& dir : {data_dir, cache_dir}) {
-        std::filesystem::create_directories(dir, ec);
-        if (ec) {
-            *error = dir.string() + ": " + ec.message();
+        Expected<std::filesystem::path> made = create_private_dirs(dir);
+        if (!made) {
+            *error = dir.string() + ": " + made.error();
             return false;
         }
     }
+    // The page's web process runs inside WebKit's bubblewrap sandbox. WebKit looks for bwrap
+    // only when it starts that process and then just shows an empty window, so a missing one is
+    // a start-up failure with its reason instead.
+    gchar* bwrap = g_find_program_in_path("bwrap");
+    if (!bwrap) {
+        *error = "the web page sandbox needs bubblewrap (bwrap), which is not installed";
+        return false;
+    }
+    g_free(bwrap);
     WebKitWebsiteDataManager* data =
         webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                         "base-cache-directory", cache_dir.c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
 
     // One local page, no browsing: the memory cache buys nothing and costs memory.
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
