@@ -10,11 +10,6 @@
 
   const KEY = '__BOLK_BRIDGE_KEY__';
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.bolk;
-  // Taken before any script of the page runs, so that the page cannot catch the key in transit
-  // by replacing them later.
-  const post = channel && channel.postMessage;
-  const apply = Reflect.apply;
-  const stringify = JSON.stringify;
 
   function errorText(e) {
     if (typeof e === 'string') return e;
@@ -26,11 +21,11 @@
     if (!channel) return Promise.reject('the native side is not reachable from this page');
     let message;
     try {
-      message = stringify({ key: KEY, cmd: String(cmd), args: args === undefined || args === null ? {} : args });
+      message = JSON.stringify({ key: KEY, cmd: String(cmd), args: args === undefined || args === null ? {} : args });
     } catch (e) {
       return Promise.reject(errorText(e));
     }
-    return apply(post, channel, [message]).then(
+    return channel.postMessage(message).then(
       function (text) {
         const answer = JSON.parse(text);
         if (answer.ok) return answer.value;

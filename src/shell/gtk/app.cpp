@@ -68,8 +68,7 @@ gboolean on_ready(gpointer data) {
     create_main_window(*app);
     on_second_start([app] { app->show_window(); });
     std::string error;
-    ShellApp* shell = app;
-    auto emit = [shell](const std::string& name) { shell->events->emit(name, Json(nullptr)); };
+    auto emit = [app](const std::string& name) { app->events->emit(name, Json(nullptr)); };
     if (!setup_shell(*app, emit, app->config.icon_png, &error)) {
         std::fprintf(stderr, "bolk: setup failed: %s\n", error.c_str());
         std::fflush(stderr);

@@ -1,6 +1,6 @@
 #include "shell/gtk/web_context.h"
 
-#include <glib.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include "platform/paths.h"
@@ -8,6 +8,11 @@
 #include "shell/gtk/page_server.h"
 
 namespace bolk::shell {
+namespace {
+
+constexpr const char* BWRAP_PATH = "/usr/bin/bwrap";
+
+}  // namespace
 
 bool create_web_context(ShellApp& app, const std::filesystem::path& data_dir,
                         const std::filesystem::path& cache_dir, std::string* error) {
@@ -20,15 +25,14 @@ bool create_web_context(ShellApp& app, const std::filesystem::path& data_dir,
             return false;
         }
     }
-    // The page's web process runs inside WebKit's bubblewrap sandbox. WebKit looks for bwrap
-    // only when it starts that process and then just shows an empty window, so a missing one is
-    // a start-up failure with its reason instead.
-    gchar* bwrap = g_find_program_in_path("bwrap");
-    if (!bwrap) {
-        *error = "the web page sandbox needs bubblewrap (bwrap), which is not installed";
+    // The page's web process runs inside WebKit's bubblewrap sandbox. WebKit runs bwrap from the
+    // one path its build names; a missing one is a start-up failure with its reason here rather
+    // than whatever WebKit makes of it when the web process starts.
+    if (::access(BWRAP_PATH, X_OK) != 0) {
+        *error = std::string("the web page sandbox needs bubblewrap (") + BWRAP_PATH +
+                 "), which is not installed";
         return false;
     }
-    g_free(bwrap);
     WebKitWebsiteDataManager* data =
         webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                         "base-cache-directory", cache_dir.c_str(), nullptr);
