@@ -65,7 +65,7 @@ gboolean on_terminate_signal(gpointer data) {
 // The event loop is ready: the window first, then the setup step, which relies on it.
 gboolean on_ready(gpointer data) {
     auto* app = static_cast<ShellApp*>(data);
-    create_main_window(*app);
+    if (!app->window) create_main_window(*app);
     on_second_start([app] { app->show_window(); });
     std::string error;
     auto emit = [app](const std::string& name) { app->events->emit(name, Json(nullptr)); };

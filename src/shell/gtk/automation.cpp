@@ -5,11 +5,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "shell/gtk/main_window.h"
+
 namespace bolk::shell {
 namespace {
 
+// The service may ask for the browsing context before the main loop has run the step that
+// builds the window: build it now rather than answer with none, which fails the session.
 WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
-    return static_cast<ShellApp*>(data)->view;
+    auto* app = static_cast<ShellApp*>(data);
+    if (!app->view) create_main_window(*app);
+    return app->view;
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {

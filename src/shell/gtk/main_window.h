@@ -7,7 +7,7 @@
 namespace bolk::shell {
 
 // Creates the window "main" with its webview from the configuration, shows and focuses it, and
-// starts loading the page. Fills app.window, app.view and app.events.
+// starts loading the page. Fills app.window, app.view and app.events. Once per run.
 void create_main_window(ShellApp& app);
 
 }  // namespace bolk::shell
