@@ -19,7 +19,11 @@ describe('the window', { skip }, () => {
     profile = h.makeProfile();
   });
   afterEach(async () => {
+    // Only one copy runs per session bus: a program that outlived its WebDriver session would
+    // take every later start of this file as a second start.
+    const pid = app && app.pid;
     if (app) await app.quit();
+    if (pid && fs.existsSync(`/proc/${pid}`) && h.commOf(pid) !== '') process.kill(pid, 'SIGKILL');
     app = null;
     profile.remove();
   });
