@@ -36,9 +36,11 @@ bool is_directive(const std::string& d, const char* name) {
 std::string configured_policy() {
     // "connect-src" names only the IPC scheme: the page's calls travel over the webview's
     // message channel, and the page itself never talks to the network, not even to its own
-    // origin.
+    // origin. The page has no frames, plugins, base element or forms that post, so each of those
+    // is refused outright rather than left to the "default-src" fallback.
     return "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-           "script-src 'self'; connect-src ipc:";
+           "script-src 'self'; connect-src ipc:; frame-src 'none'; child-src 'none'; "
+           "object-src 'none'; base-uri 'none'; form-action 'none'";
 }
 
 std::string served_policy(const std::string& policy, const std::string& nonce,

@@ -1,7 +1,5 @@
 #include "shell/event_hub.h"
 
-#include <webkit2/webkit2.h>
-
 namespace bolk::shell {
 
 bool valid_event_name(const std::string& name) {
@@ -36,13 +34,12 @@ void EventHub::emit(const std::string& name, const Json& payload) {
         batch.push_back(
             Json::array({l.handler, Json{{"event", name}, {"id", id}, {"payload", payload}}}));
     }
-    if (batch.empty() || !view_) return;
+    if (batch.empty()) return;
     // JSON is valid script text; dump() escapes U+2028/U+2029 only as raw bytes, which script
     // accepts since ES2019.
     const std::string script = "window.__BOLK__ && window.__BOLK__.__deliver(" +
                                batch.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    shell_.run_script(script);
 }
 
 }  // namespace bolk::shell

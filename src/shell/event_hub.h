@@ -6,8 +6,7 @@
 #include <string>
 
 #include "base/json.h"
-
-typedef struct _WebKitWebView WebKitWebView;
+#include "shell/shell.h"
 
 namespace bolk::shell {
 
@@ -16,7 +15,7 @@ namespace bolk::shell {
 // with none.
 class EventHub {
   public:
-    explicit EventHub(WebKitWebView* view) : view_(view) {}
+    explicit EventHub(Shell& shell) : shell_(shell) {}
 
     // Registers the page's handler `handler_id` for `name`; returns the listener's id.
     std::uint32_t listen(const std::string& name, std::uint32_t handler_id);
@@ -34,7 +33,7 @@ class EventHub {
         std::string event;
         std::uint32_t handler;
     };
-    WebKitWebView* view_;
+    Shell& shell_;
     std::map<std::uint32_t, Listener> listeners_;
     std::uint32_t next_id_ = 1;
 };

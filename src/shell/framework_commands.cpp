@@ -6,8 +6,6 @@
 
 #include "commands/args.h"
 #include "shell/access_gate.h"
-#include "shell/main_window.h"
-#include "shell/opener.h"
 
 namespace bolk::shell {
 namespace {
@@ -34,61 +32,62 @@ std::string arg_event_name(const Call& call) {
     return name;
 }
 
-void event_listen(ShellApp& app, Call& call) {
+void event_listen(const ShellParts& parts, Call& call) {
     const std::string name = arg_event_name(call);
     const std::uint32_t handler = arg_id(call, "handler");
-    call.respond(Reply::success(app.events->listen(name, handler)));
+    call.respond(Reply::success(parts.events.listen(name, handler)));
 }
 
-void event_unlisten(ShellApp& app, Call& call) {
+void event_unlisten(const ShellParts& parts, Call& call) {
     const std::string name = arg_event_name(call);
     const std::uint32_t id = arg_id(call, "eventId");
-    auto handler = app.events->unlisten(name, id);
+    auto handler = parts.events.unlisten(name, id);
     call.respond(Reply::success(handler ? Json(*handler) : Json(nullptr)));
 }
 
-void event_emit(ShellApp& app, Call& call) {
+void event_emit(const ShellParts& parts, Call& call) {
     const std::string name = arg_event_name(call);
     auto payload = call.args.find("payload");
-    app.events->emit(name, payload == call.args.end() ? Json(nullptr) : *payload);
+    parts.events.emit(name, payload == call.args.end() ? Json(nullptr) : *payload);
     call.respond(Reply::success(nullptr));
 }
 
-void opener_open_url(ShellApp& app, Call& call, const std::vector<const CommandGrant*>& grants) {
+void opener_open_url(const ShellParts& parts, Call& call,
+                     const std::vector<const CommandGrant*>& grants) {
     const std::string url = arg_string(call, "url");
     const std::optional<std::string> with_app = arg_opt_string(call, "with");
-    if (!url_allowed(app.config.access, grants, url, with_app)) {
+    if (!url_allowed(parts.config.access, grants, url, with_app)) {
         call.respond(Reply::failure(url_refusal_text(url)));
         return;
     }
     Responder respond = call.respond;
-    open_with_default_handler(url, [respond](const std::string& error) {
+    parts.shell.open_url(url, [respond](const std::string& error) {
         respond(error.empty() ? Reply::success(nullptr) : Reply::failure(error));
     });
 }
 
-void window_toggle_maximize(ShellApp& app, Call& call) {
+void window_toggle_maximize(const ShellParts& parts, Call& call) {
     const std::string label = arg_string(call, "label");
-    if (label != app.config.window.label) {
+    if (label != parts.config.window.label) {
         call.respond(Reply::failure("window not found: " + label));
         return;
     }
-    toggle_maximize(app);
+    parts.shell.toggle_maximize();
     call.respond(Reply::success(nullptr));
 }
 
 }  // namespace
 
-void run_framework_command(ShellApp& app, Call call,
+void run_framework_command(const ShellParts& parts, Call call,
                            const std::vector<const CommandGrant*>& grants) {
     const std::string_view cmd = call.cmd;
     try {
-        if (cmd == "plugin:event|listen") return event_listen(app, call);
-        if (cmd == "plugin:event|unlisten") return event_unlisten(app, call);
-        if (cmd == "plugin:event|emit") return event_emit(app, call);
-        if (cmd == "plugin:opener|open_url") return opener_open_url(app, call, grants);
+        if (cmd == "plugin:event|listen") return event_listen(parts, call);
+        if (cmd == "plugin:event|unlisten") return event_unlisten(parts, call);
+        if (cmd == "plugin:event|emit") return event_emit(parts, call);
+        if (cmd == "plugin:opener|open_url") return opener_open_url(parts, call, grants);
         if (cmd == "plugin:window|internal_toggle_maximize")
-            return window_toggle_maximize(app, call);
+            return window_toggle_maximize(parts, call);
         call.respond(Reply::failure("command " + call.cmd + " is not supported by this program"));
     } catch (const ArgError& e) {
         call.respond(Reply::failure(e.what()));

@@ -117,6 +117,40 @@ describe('the page bridge', { skip }, () => {
     });
   });
 
+  it('answers only the calls of the top frame\'s bridge, and refuses deep messages before reading them', async () => {
+    const refused = "refused: the native side answers only the top frame of the program's own page";
+    const r = await app.executeAsync(`
+      const done = arguments[0];
+      const answer = (p) => p.then((t) => JSON.parse(t), (e) => 'rejected ' + e);
+      const status = JSON.stringify({ cmd: 'status', args: {} });
+      const frame = document.createElement('iframe');
+      document.body.appendChild(frame);
+      const inFrame = frame.contentWindow.webkit.messageHandlers.bolk;
+      const guessed = JSON.stringify({ key: '__BOLK_BRIDGE_KEY__', cmd: 'status', args: {} });
+      const deep = (open, close) => open.repeat(100000) + close.repeat(100000);
+      (async () => {
+        const out = {
+          direct: await answer(window.webkit.messageHandlers.bolk.postMessage(status)),
+          frame: await answer(inFrame.postMessage(status)),
+          placeholder: await answer(inFrame.postMessage(guessed)),
+          deepArray: await answer(window.webkit.messageHandlers.bolk.postMessage(deep('[', ']'))),
+          deepObject: await answer(window.webkit.messageHandlers.bolk.postMessage('{"cmd":"status","args":' + deep('{"a":', '}') + '}')),
+        };
+        frame.remove();
+        out.after = await window.__BOLK__.invoke('status');
+        done(out);
+      })();`);
+    const deepText = { ok: false, error: 'malformed call: nested deeper than 64 levels' };
+    assert.deepEqual(r, {
+      direct: { ok: false, error: refused },
+      frame: { ok: false, error: refused },
+      placeholder: { ok: false, error: refused },
+      deepArray: deepText,
+      deepObject: deepText,
+      after: { running: false, tun: false },
+    });
+  });
+
   it('shows the text of a call that fails, as the page reports it', async () => {
     // A subscription address where nothing listens: the download fails with the client's text.
     const port = await new Promise((resolve) => {

@@ -200,7 +200,8 @@ TEST(Policy, AddsTheNonceToStylesAndTheHashesToScripts) {
     EXPECT_EQ(policy,
               "default-src 'self'; style-src 'self' 'unsafe-inline' 'nonce-N0nce'; "
               "img-src 'self' data:; script-src 'self' 'sha256-AAA=' 'sha256-BBB='; "
-              "connect-src ipc:");
+              "connect-src ipc:; frame-src 'none'; child-src 'none'; object-src 'none'; "
+              "base-uri 'none'; form-action 'none'");
 }
 
 TEST(Policy, EveryNonceIsFreshAndReplacesEveryPlaceholder) {

@@ -158,6 +158,47 @@ describe('the page\'s policy', { skip }, () => {
     assert.equal(await app.execute('return document.title'), 'bolk');
   });
 
+  it('loads no frame, plugin, base address or form target, not even of its own origin', async () => {
+    const before = requests.length;
+    await app.execute(`window.__violations = [];
+      document.addEventListener('securitypolicyviolation', (e) =>
+        window.__violations.push(e.effectiveDirective + ' ' + (e.blockedURI || '')));`);
+    const r = await app.executeAsync(`
+      const [origin, done] = arguments;
+      const start = location.href;
+      const frame = document.createElement('iframe');
+      frame.src = 'bolk://localhost/index.html';
+      document.body.appendChild(frame);
+      const object = document.createElement('object');
+      object.data = 'bolk://localhost/index.html';
+      document.body.appendChild(object);
+      const base = document.createElement('base');
+      base.href = origin + '/';
+      document.head.appendChild(base);
+      const form = document.createElement('form');
+      form.method = 'post';
+      form.action = 'bolk://localhost/index.html';
+      document.body.appendChild(form);
+      form.submit();
+      setTimeout(() => {
+        let framed = 'none';
+        try { framed = frame.contentDocument ? frame.contentDocument.URL : 'inaccessible'; } catch (e) { framed = e.name; }
+        const a = document.createElement('a');
+        a.href = 'x';
+        done({ framed, bridgeInFrame: !!(frame.contentWindow && frame.contentWindow.__BOLK__),
+               base: a.href, stayed: location.href === start });
+        frame.remove(); object.remove(); base.remove(); form.remove();
+      }, 1000);`, [origin]);
+    assert.notEqual(r.framed, 'bolk://localhost/index.html', 'the frame stayed empty');
+    assert.equal(r.bridgeInFrame, false);
+    assert.equal(r.base, 'bolk://localhost/x', 'the base element was ignored');
+    assert.equal(r.stayed, true, 'the form did not navigate');
+    assert.equal(requests.length, before);
+    const v = (await violations()).map((x) => x.split(' ')[0]);
+    for (const directive of ['frame-src', 'object-src', 'base-uri', 'form-action'])
+      assert.ok(v.includes(directive), `${directive} in ${v.join(', ')}`);
+  });
+
   it('shows images from data URLs', async () => {
     const r = await app.executeAsync(`
       const done = arguments[0];

@@ -1,7 +1,7 @@
 'use strict';
 // Start-up and the end of a run, with the program started directly (no WebDriver): the failures
-// that end it with exit code 101, the inspector variables it ignores, and the signals that end a
-// run through the exit handler.
+// that end it with exit code 101, the inspector variables it ignores, the signals that end a
+// run through the exit handler, and the rendering path it chooses for the page.
 // Run under an X server: xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- node --test tests/gui/start.test.js
 const { describe, it, beforeEach, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
@@ -14,8 +14,10 @@ const h = require('./harness.js');
 const skip = process.env.DISPLAY ? false : 'needs an X server (run under xvfb-run)';
 
 function run(args, env) {
+  const all = { ...process.env, WEBKIT_DISABLE_DMABUF_RENDERER: '1', NO_AT_BRIDGE: '1', ...env };
+  for (const [k, v] of Object.entries(all)) if (v === undefined) delete all[k];
   const child = spawn(h.BINARY, args, {
-    env: { ...process.env, WEBKIT_DISABLE_DMABUF_RENDERER: '1', NO_AT_BRIDGE: '1', ...env },
+    env: all,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   child.stderrText = '';
@@ -112,6 +114,24 @@ describe('start-up and the end of a run', { skip }, () => {
       assert.deepEqual(await child.ended, { code, signal: null }, signal);
       await h.waitFor(() => webkit.every((p) => !fs.existsSync(`/proc/${p}`)), { what: `WebKit's processes to end after ${signal}` });
       await h.waitFor(() => h.xWindow('bolk') === null, { what: 'the window to go' });
+    }
+  });
+
+  it('keeps the page off GL on the CPU: the DMA-BUF renderer only with a GPU, unless the user chose', async () => {
+    const gpu = fs.existsSync('/dev/dri') && fs.readdirSync('/dev/dri').some((n) => n.startsWith('renderD'));
+    const cases = [
+      [undefined, gpu ? undefined : '1'],
+      ['0', '0'],
+      ['1', '1'],
+    ];
+    for (const [given, seen] of cases) {
+      child = run([], { ...profile.env, WEBKIT_DISABLE_DMABUF_RENDERER: given });
+      const web = await h.waitFor(() => h.descendants(child.pid).find((p) => h.commOf(p) === 'WebKitWebProces'), { timeout: 15000, what: 'the web process' });
+      const environ = fs.readFileSync(`/proc/${web}/environ`, 'utf8').split('\0');
+      const value = environ.find((e) => e.startsWith('WEBKIT_DISABLE_DMABUF_RENDERER='));
+      assert.equal(value && value.split('=')[1], seen, `given ${given}`);
+      child.kill('SIGTERM');
+      await child.ended;
     }
   });
 });

@@ -18,8 +18,9 @@
 #include <string>
 
 #include "base/json.h"
-#include "shell/shell_api.h"
-#include "shell/tray/tray_icon.h"
+#include "shell/gtk/tray/tray_icon.h"
+#include "shell/setup.h"
+#include "shell/shell.h"
 
 namespace {
 
@@ -77,33 +78,31 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer) {
     return G_SOURCE_CONTINUE;
 }
 
+// The demo's shell: its window in place of the program's, reports in place of the page.
+struct DemoShell final : bolk::shell::Shell {
+    void show_window() override {
+        GtkWindow* w = GTK_WINDOW(demo().window);
+        gtk_widget_show(demo().window);
+        gtk_window_deiconify(w);
+        gtk_window_present(w);
+        report({{"event", "shown"},
+                {"visible", static_cast<bool>(gtk_widget_get_visible(demo().window))}});
+    }
+    void toggle_maximize() override {}
+    void quit(int code) override {
+        demo().exit_code = code;
+        gtk_main_quit();
+    }
+    void run_script(const std::string&) override {}
+    void open_url(const std::string&, std::function<void(const std::string&)> done) override {
+        done("not supported");
+    }
+    bolk::Expected<bool> show_tray(bolk::shell::tray::TrayIconOptions options) override {
+        return bolk::shell::tray::build_tray_icon(std::move(options));
+    }
+};
+
 }  // namespace
-
-namespace bolk::shell {
-
-void show_main_window() {
-    GtkWindow* w = GTK_WINDOW(demo().window);
-    gtk_widget_show(demo().window);
-    gtk_window_deiconify(w);
-    gtk_window_present(w);
-    report({{"event", "shown"},
-            {"visible", static_cast<bool>(gtk_widget_get_visible(demo().window))}});
-}
-
-void emit_global_event(const std::string& name, const Json& payload) {
-    report({{"event", "emit"}, {"name", name}, {"payload", payload}});
-}
-
-void request_exit(int code) {
-    demo().exit_code = code;
-    gtk_main_quit();
-}
-
-std::string app_icon_png() {
-    return demo().icon_png;
-}
-
-}  // namespace bolk::shell
 
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
@@ -127,8 +126,12 @@ int main(int argc, char** argv) {
     g_signal_connect(d.window, "delete-event", G_CALLBACK(on_delete), nullptr);
     gtk_widget_show_all(d.window);
 
+    static DemoShell shell;
+    auto emit = [](const std::string& name) {
+        report({{"event", "emit"}, {"name", name}, {"payload", nullptr}});
+    };
     std::string error;
-    if (!bolk::shell::setup_shell(&error)) {
+    if (!bolk::shell::setup_shell(shell, emit, d.icon_png, &error)) {
         report({{"event", "setup"}, {"ok", false}, {"error", error}});
         std::_Exit(101);
     }

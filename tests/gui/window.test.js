@@ -1,6 +1,7 @@
 'use strict';
 // The window "main" as the user meets it: size, place, limits, colour, zoom keys, the close
-// button, the drag strip, and stored settings across a restart.
+// button, the drag strip, stored settings across a restart, and the page's web process inside
+// WebKit's sandbox.
 // Run under an X server: xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- node --test tests/gui/window.test.js
 const { describe, it, beforeEach, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
@@ -18,7 +19,11 @@ describe('the window', { skip }, () => {
     profile = h.makeProfile();
   });
   afterEach(async () => {
+    // Only one copy runs per session bus: a program that outlived its WebDriver session would
+    // take every later start of this file as a second start.
+    const pid = app && app.pid;
     if (app) await app.quit();
+    if (pid && fs.existsSync(`/proc/${pid}`) && h.commOf(pid) !== '') process.kill(pid, 'SIGKILL');
     app = null;
     profile.remove();
   });
@@ -119,7 +124,8 @@ describe('the window', { skip }, () => {
       const post = channel.postMessage;
       window.__sent = [];
       channel.postMessage = function (message) {
-        const entry = { call: JSON.parse(message) };
+        const { key, ...call } = JSON.parse(message);
+        const entry = { call, key: typeof key };
         window.__sent.push(entry);
         return post.call(channel, message).then((answer) => { entry.answer = JSON.parse(answer); return answer; });
       };`);
@@ -132,10 +138,12 @@ describe('the window', { skip }, () => {
     assert.deepEqual(sent, [
       {
         call: { cmd: 'plugin:window|start_dragging', args: {} },
+        key: 'string',
         answer: { ok: false, error: 'Command plugin:window|start_dragging not allowed by ACL' },
       },
       {
         call: { cmd: 'plugin:window|internal_toggle_maximize', args: { label: 'main' } },
+        key: 'string',
         answer: { ok: true, value: null },
       },
     ]);
@@ -158,6 +166,9 @@ describe('the window', { skip }, () => {
     await app.quit();
     app = null;
     assert.ok(fs.existsSync(path.join(profile.dataDir, 'webview')), 'website data under the data folder');
+    // The local storage holds the subscription address: nobody else may read it.
+    for (const dir of [path.join(profile.dataDir, 'webview'), path.join(profile.env.XDG_CACHE_HOME, 'app.bolk.desk', 'webview')])
+      assert.equal(fs.statSync(dir).mode & 0o777, 0o700, dir);
 
     app = await h.launch({ profile });
     await app.waitForPage();
@@ -168,5 +179,25 @@ describe('the window', { skip }, () => {
     app = await h.launch({ profile });
     await app.waitForPage();
     assert.equal(await app.execute(`return localStorage.getItem('bolk.test')`), null);
+  });
+
+  // The page's web process: the WebKitWebProcess below the program (inside bwrap's processes).
+  const webProcess = () => app.processes().find((p) => h.commOf(p) === 'WebKitWebProces');
+  const ns = (pid, kind) => fs.readlinkSync(`/proc/${pid}/ns/${kind}`);
+
+  it('runs the page\'s web process inside WebKit\'s bubblewrap sandbox', async () => {
+    app = await h.launch({ profile });
+    await app.waitForPage();
+    const web = webProcess();
+    assert.ok(web, 'a web process runs');
+    // Its parent chain up to the program passes through bwrap.
+    const chain = [];
+    for (let p = web; p && p !== app.pid; ) {
+      p = Number(fs.readFileSync(`/proc/${p}/stat`, 'utf8').split(') ')[1].split(' ')[1]);
+      chain.push(h.commOf(p));
+    }
+    assert.ok(chain.includes('bwrap'), chain.join(' < '));
+    // Its own view of files, processes and the network.
+    for (const kind of ['mnt', 'pid', 'net']) assert.notEqual(ns(web, kind), ns(app.pid, kind), kind);
   });
 });

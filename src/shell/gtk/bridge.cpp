@@ -1,0 +1,131 @@
+#include "shell/gtk/bridge.h"
+
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <mutex>
+
+#include "shell/calls.h"
+#include "shell/csp.h"
+#include "shell/embedded_files.h"
+#include "shell/page_files.h"
+
+namespace bolk::shell {
+
+namespace {
+
+// Answers travel back as JSON text; the injected script turns {ok:false} into a rejection with
+// the plain error text.
+std::string encode(const Reply& r) {
+    Json answer =
+        r.ok ? Json{{"ok", true}, {"value", r.value}} : Json{{"ok", false}, {"error", r.error}};
+    return answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The webview's reply slot for one message. Commands answer from runtime threads, but WebKit
+// objects belong to the main thread: the answer is handed to the main loop, which sends it and
+// releases the slot there.
+class ReplySlot {
+  public:
+    ReplySlot(WebKitScriptMessageReply* reply, JSCContext* ctx)
+        : reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
+
+    // A slot dropped without an answer still settles the page's promise.
+    ~ReplySlot() { send(encode(Reply::failure("the call was dropped without an answer"))); }
+
+    void send(std::string text) {
+        Job* job;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (!reply_) return;
+            job = new Job{reply_, ctx_, std::move(text)};
+            reply_ = nullptr;
+            ctx_ = nullptr;
+        }
+        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver, job, nullptr);
+    }
+
+  private:
+    struct Job {
+        WebKitScriptMessageReply* reply;
+        JSCContext* ctx;
+        std::string text;
+    };
+
+    static gboolean deliver(gpointer data) {
+        std::unique_ptr<Job> job(static_cast<Job*>(data));
+        JSCValue* value = jsc_value_new_string(job->ctx, job->text.c_str());
+        webkit_script_message_reply_return_value(job->reply, value);
+        g_object_unref(value);
+        webkit_script_message_reply_unref(job->reply);
+        g_object_unref(job->ctx);
+        return G_SOURCE_REMOVE;
+    }
+
+    std::mutex mu_;
+    WebKitScriptMessageReply* reply_;
+    JSCContext* ctx_;
+};
+
+Responder responder_for(WebKitScriptMessageReply* reply, JSCContext* ctx) {
+    auto slot = std::make_shared<ReplySlot>(reply, ctx);
+    return [slot](Reply r) { slot->send(encode(r)); };
+}
+
+// The origin of the document that posted. WebKit hands the message without its frame, but only
+// the top frame's injected bridge knows the key that `decode_call` checks, so a message that got
+// this far comes from the webview's current document.
+PageOrigin origin_of(WebKitWebView* view) {
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    PageOrigin o;
+    o.url = uri ? uri : "";
+    o.local = is_own_origin(uri);
+    return o;
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer data) {
+    auto* app = static_cast<ShellApp*>(data);
+    Responder respond = responder_for(reply, jsc_value_get_context(value));
+
+    if (!jsc_value_is_string(value)) {
+        respond(Reply::failure("malformed call: expected {cmd: text, args: object}"));
+        return TRUE;
+    }
+    char* text = jsc_value_to_string(value);
+    Expected<Call> call = decode_call(text, app->bridge_key);
+    g_free(text);
+    if (!call) {
+        respond(Reply::failure(call.error()));
+        return TRUE;
+    }
+    call->respond = std::move(respond);
+    route_call(app->parts(), std::move(*call), origin_of(app->view));
+    return TRUE;
+}
+
+}  // namespace
+
+void install_bridge(ShellApp& app) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const EmbeddedFile* script = embedded_bridge().find("/bridge.js");
+    std::string source = script ? std::string(script->bytes()) : std::string();
+    // 128 bits nobody can predict, fresh for every run.
+    app.bridge_key = fresh_nonce();
+    const std::string placeholder = BRIDGE_KEY_PLACEHOLDER;
+    if (auto at = source.find(placeholder); at != std::string::npos)
+        source.replace(at, placeholder.size(), app.bridge_key);
+    WebKitUserScript* user_script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+
+    g_signal_connect(content, "script-message-with-reply-received::bolk", G_CALLBACK(on_message),
+                     &app);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, BRIDGE_CHANNEL,
+                                                                           nullptr);
+    app.content = content;
+}
+
+}  // namespace bolk::shell

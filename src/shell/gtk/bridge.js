@@ -1,0 +1,110 @@
+// Injected into the window's page before any of its own scripts: the page's one road to the
+// native side. Every call goes through the webview's message channel "bolk" as JSON text and
+// comes back as JSON text {ok, value} or {ok, error}, so that a refusal reaches the page as the
+// plain error text. Injected into the top frame only; every message carries the key that the
+// native side put in place of the placeholder below for this run, and messages without it (from
+// a frame, or posted past this script) are refused, so only this script's calls are answered.
+(function () {
+  'use strict';
+  if (window.__BOLK__) return;
+
+  const KEY = '__BOLK_BRIDGE_KEY__';
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.bolk;
+
+  function errorText(e) {
+    if (typeof e === 'string') return e;
+    if (e && typeof e.message === 'string') return e.message;
+    return String(e);
+  }
+
+  function invoke(cmd, args) {
+    if (!channel) return Promise.reject('the native side is not reachable from this page');
+    let message;
+    try {
+      message = JSON.stringify({ key: KEY, cmd: String(cmd), args: args === undefined || args === null ? {} : args });
+    } catch (e) {
+      return Promise.reject(errorText(e));
+    }
+    return channel.postMessage(message).then(
+      function (text) {
+        const answer = JSON.parse(text);
+        if (answer.ok) return answer.value;
+        throw answer.error;
+      },
+      function (e) {
+        throw errorText(e);
+      }
+    );
+  }
+
+  // Event handlers by the callback id that the native side hands back on delivery.
+  const handlers = new Map();
+  let nextHandler = 1;
+
+  function deliver(batch) {
+    for (const [handlerId, event] of batch) {
+      const handler = handlers.get(handlerId);
+      if (!handler) continue;
+      try {
+        handler(event);
+      } catch (e) {
+        setTimeout(function () { throw e; });
+      }
+    }
+  }
+
+  const event = Object.freeze({
+    listen(name, handler) {
+      if (typeof handler !== 'function') return Promise.reject('the event handler must be a function');
+      const handlerId = nextHandler++;
+      handlers.set(handlerId, handler);
+      return invoke('plugin:event|listen', { event: name, handler: handlerId }).then(
+        function (eventId) {
+          return function unlisten() { return event.unlisten(name, eventId); };
+        },
+        function (e) {
+          handlers.delete(handlerId);
+          throw e;
+        }
+      );
+    },
+    unlisten(name, eventId) {
+      return invoke('plugin:event|unlisten', { event: name, eventId: eventId }).then(function (handlerId) {
+        if (typeof handlerId === 'number') handlers.delete(handlerId);
+        return null;
+      });
+    },
+    emit(name, payload) {
+      return invoke('plugin:event|emit', { event: name, payload: payload === undefined ? null : payload });
+    },
+  });
+
+  const opener = Object.freeze({
+    openUrl(url, openWith) {
+      const args = { url: url };
+      if (openWith !== undefined) args.with = openWith;
+      return invoke('plugin:opener|open_url', args);
+    },
+  });
+
+  const api = { invoke: invoke, event: event, opener: opener };
+  Object.defineProperty(api, '__deliver', { value: deliver });
+  Object.defineProperty(window, '__BOLK__', { value: Object.freeze(api), enumerable: false });
+
+  // The drag strip: a double press maximises or restores the window; a single press asks to
+  // drag it, which the access list refuses, so the window keeps moving by its title bar only.
+  document.addEventListener(
+    'mousedown',
+    function (e) {
+      if (e.button !== 0 || !(e.target instanceof Element)) return;
+      if (!e.target.hasAttribute('data-bolk-drag-region')) return;
+      e.preventDefault();
+      if (e.detail === 2) {
+        invoke('plugin:window|internal_toggle_maximize', { label: 'main' }).catch(function () {});
+      } else {
+        invoke('plugin:window|start_dragging').catch(function () {});
+      }
+    },
+    true
+  );
+})();
