@@ -8,8 +8,8 @@
 #include "commands/args.h"
 #include "commands/commands.h"
 #include "core/app_state.h"
+#include "core/config_policy.h"
 #include "core/core_life.h"
-#include "base/json.h"
 #include "core/secret.h"
 #include "core/work_dirs.h"
 #include "platform/config_file.h"
@@ -24,19 +24,6 @@ constexpr const char* ADMIN_HINT =
 // What the core says when a TUN start lacks the rights: Windows wording first, then the Linux one.
 constexpr const char* HINT_NEEDLES[] = {"Access is denied", "access denied", "permission",
                                         "operation not permitted"};
-
-// The page builds the configuration; the program adds the control API's secret so that only it
-// can drive the core. A text that is not a JSON object, or has no control API, is kept as sent.
-std::string with_secret(const std::string& config) {
-    Json doc = Json::parse(config, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return config;
-    auto exp = doc.find("experimental");
-    if (exp == doc.end() || !exp->is_object()) return config;
-    auto api = exp->find("clash_api");
-    if (api == exp->end() || !api->is_object()) return config;
-    (*api)["secret"] = control_api_secret();
-    return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
 
 std::string core_stopped_message(const std::string& tail, bool tun) {
     std::string text = "Ядро остановилось:\n" + tail;
@@ -56,6 +43,11 @@ Reply connect(const std::string& config, bool tun) {
     if (guard.poisoned()) return Reply::failure(POISONED_LOCK_TEXT);
     stop_core(*guard);
 
+    // The policy answers before anything is written or started; the secret it adds keeps the
+    // control API to this program.
+    auto prepared = prepare_core_config(config, control_api_secret());
+    if (!prepared) return Reply::failure(prepared.error());
+
     auto dir = exe_dir();
     if (!dir) return Reply::failure(dir.error());
     const std::filesystem::path core = *dir / core_program_name();
@@ -69,7 +61,7 @@ Reply connect(const std::string& config, bool tun) {
     const auto log_path = *work / "sing-box.log";
 
     // The configuration holds the servers' credentials: readable by the user only.
-    if (auto written = write_private_file(config_path, with_secret(config)); !written) {
+    if (auto written = write_private_file(config_path, *prepared); !written) {
         return Reply::failure(written.error());
     }
     auto child = spawn_core(core, {"run", "-c", config_path.string(), "-D", work->string()},

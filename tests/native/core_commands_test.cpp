@@ -95,15 +95,15 @@ TEST_F(CoreCommands, AConnectReplacesTheRunningCoreAndKeepsEachModesFiles) {
 }
 
 TEST_F(CoreCommands, RefusedConfigurationShowsTheCoresPlainWords) {
-    // The same first line of text "{" also proves that an older, longer file is truncated.
+    // A short text that the core refuses also proves that an older, longer file is replaced.
     write_file(sb.app_dir() / "config.json", std::string(5000, 'x'));
     write_file(sb.app_dir() / "sing-box.log", "old run\n");
-    Reply r = call("connect", connect_args("{", false));
+    Reply r = call("connect", connect_args(R"({"bogus":1})", false));
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.error.rfind("Ядро остановилось:\nFATAL[0000] decode config at ", 0), 0u) << r.error;
     EXPECT_EQ(r.error.find('\x1b'), std::string::npos);
     EXPECT_EQ(r.error.find("old run"), std::string::npos);
-    EXPECT_EQ(read_file(sb.app_dir() / "config.json"), "{");
+    EXPECT_EQ(read_file(sb.app_dir() / "config.json"), R"({"bogus":1})");
     EXPECT_EQ(call("status").value, kIdle);
 }
 
@@ -193,16 +193,15 @@ TEST_F(CoreCommands, CoreLogShowsBothTails) {
     EXPECT_TRUE(std::filesystem::is_directory(sb.tun_dir()));
     write_file(sb.tun_dir() / "sing-box.log", "x\ny\n");
     EXPECT_EQ(call("core_log").value, "\nx\ny");
-    ASSERT_FALSE(call("connect", connect_args("not json", false)).ok);
+    ASSERT_FALSE(call("connect", connect_args(R"({"bogus":1})", false)).ok);
     std::string log = call("core_log").value;
     EXPECT_EQ(log.rfind("FATAL[0000] decode config at ", 0), 0u) << log;
     EXPECT_EQ(log.substr(log.size() - 4), "\nx\ny");
 }
 
 TEST_F(CoreCommands, ABigConfigurationIsWrittenWhole) {
-    std::string big(20 * 1024 * 1024, ' ');
-    big.front() = '[';  // a JSON text that is not an object goes out unchanged
-    big.back() = ']';
+    // Compact JSON goes out unchanged.
+    const std::string big = R"({"bogus":")" + std::string(20 * 1024 * 1024, 'x') + R"("})";
     // Whether the core has finished refusing it within the start-up wait depends on the
     // machine; what matters here is the file.
     call("connect", connect_args(big, false));
