@@ -47,6 +47,7 @@ Expected<NativeFile> open_private_file(const std::filesystem::path& file) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
         if (errno == ELOOP) return R::failure(refused_file(file, "это символическая ссылка."));
+        if (errno == ENXIO) return R::failure(refused_file(file, "это не обычный файл."));
         return R::failure(os_error_text(errno));
     }
     struct stat st;
