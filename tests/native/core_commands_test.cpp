@@ -33,15 +33,19 @@ Json connect_args(const std::string& config, bool tun) {
 
 #ifdef _WIN32
 // Windows' proxy is just on or off; named as GNOME names the two modes.
-std::string proxy_mode() { return test::system_proxy_on() ? "'manual'" : "'none'"; }
+std::string proxy_mode() {
+    return test::system_proxy_on() ? "'manual'" : "'none'";
+}
 #else
-std::string proxy_mode() { return gsettings_get("org.gnome.system.proxy", "mode"); }
+std::string proxy_mode() {
+    return gsettings_get("org.gnome.system.proxy", "mode");
+}
 #endif
 
 long stored_pid() { return core_supervisor().core_pid(); }
 
 class CoreCommands : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         call("disconnect");
         EXPECT_EQ(test::count_children_named("sing-box"), 0) << "a core or zombie was left";
@@ -93,15 +97,20 @@ TEST_F(CoreCommands, AConnectReplacesTheRunningCoreAndKeepsEachModesFiles) {
 }
 
 TEST_F(CoreCommands, RefusedConfigurationShowsTheCoresPlainWords) {
-    // The same first line of text "{" also proves that an older, longer file is truncated.
+    // A TUN inbound in proxy mode, which both stand-ins refuse without rights: the core's words
+    // come without the hint. The new file also replaces an older, longer one whole.
     write_file(sb.app_dir() / "config.json", std::string(5000, 'x'));
     write_file(sb.app_dir() / "sing-box.log", "old run\n");
-    Reply r = call("connect", connect_args("{", false));
+    Reply r = call("connect", connect_args(core_config(true), false));
     ASSERT_FALSE(r.ok);
-    EXPECT_EQ(r.error.rfind("Ядро остановилось:\nFATAL[0000] decode config at ", 0), 0u) << r.error;
+    EXPECT_EQ(r.error.rfind("Ядро остановилось:\nFATAL[0000] start service: start inbound/tun[", 0),
+              0u)
+        << r.error;
     EXPECT_EQ(r.error.find('\x1b'), std::string::npos);
     EXPECT_EQ(r.error.find("old run"), std::string::npos);
-    EXPECT_EQ(read_file(sb.app_dir() / "config.json"), "{");
+    EXPECT_EQ(r.error.find("администратора"), std::string::npos);
+    EXPECT_EQ(Json::parse(read_file(sb.app_dir() / "config.json"))["inbounds"],
+              Json::parse(core_config(true))["inbounds"]);
     EXPECT_EQ(call("status").value, kIdle);
 }
 
@@ -220,16 +229,15 @@ TEST_F(CoreCommands, CoreLogShowsBothTails) {
     EXPECT_TRUE(std::filesystem::is_directory(sb.tun_dir()));
     write_file(sb.tun_dir() / "sing-box.log", "x\ny\n");
     EXPECT_EQ(call("core_log").value, "\nx\ny");
-    ASSERT_FALSE(call("connect", connect_args("not json", false)).ok);
+    ASSERT_FALSE(call("connect", connect_args(core_config(true), false)).ok);
     std::string log = call("core_log").value;
-    EXPECT_EQ(log.rfind("FATAL[0000] decode config at ", 0), 0u) << log;
+    EXPECT_EQ(log.rfind("FATAL[0000] start service: ", 0), 0u) << log;
     EXPECT_EQ(log.substr(log.size() - 4), "\nx\ny");
 }
 
 TEST_F(CoreCommands, ABigConfigurationIsWrittenWhole) {
-    std::string big(20 * 1024 * 1024, ' ');
-    big.front() = '[';  // a JSON text that is not an object goes out unchanged
-    big.back() = ']';
+    // Compact JSON goes out unchanged.
+    const std::string big = R"({"bogus":")" + std::string(20 * 1024 * 1024, 'x') + R"("})";
     // Whether the core has finished refusing it within the start-up wait depends on the
     // machine; what matters here is the file.
     call("connect", connect_args(big, false));

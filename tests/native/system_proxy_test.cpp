@@ -1,7 +1,13 @@
 // ctest-platform: linux
-#include <gtest/gtest.h>
-
 #include "platform/system_proxy.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
 #include "test_support.h"
 
 namespace bolk {
@@ -87,6 +93,55 @@ TEST(ClearSystemProxy, KdeProxyTypeIsTurnedOffWhenItNamesTheCore) {
         write_file(sb.config / "kioslaverc", c.file);
         clear_system_proxy();
         EXPECT_EQ(read_file(sb.config / "kioslaverc"), c.expected) << c.name;
+    }
+}
+
+// Without kwriteconfig the file is rewritten by the program itself: never through something
+// planted beside it, and never when it belongs to someone else.
+TEST(ClearSystemProxy, KdeFallbackWritesNothingThroughPlantedFiles) {
+    const std::string ours = "[Proxy Settings]\nProxyType=1\nhttpProxy=http://127.0.0.1:17890\n";
+    const std::string cleared = "[Proxy Settings]\nProxyType=0\nhttpProxy=http://127.0.0.1:17890\n";
+    struct Case {
+        const char* name;
+        bool needs_root;
+        std::function<void(const std::filesystem::path& rc, const std::filesystem::path& victim)>
+            plant;
+        bool changed;
+    } cases[] = {
+        {"a link at the old fixed scratch name", false,
+         [](const auto& rc, const auto& victim) {
+             std::filesystem::create_symlink(victim, rc.string() + ".bolk-tmp");
+         },
+         true},
+        {"a file of another user", true,
+         [](const auto& rc, const auto&) { ASSERT_EQ(::chown(rc.c_str(), 65534, 65534), 0); },
+         false},
+    };
+    for (const auto& c : cases) {
+        if (c.needs_root && ::geteuid() != 0) {
+            std::printf("skipped without root: %s\n", c.name);
+            continue;
+        }
+        Sandbox sb;
+        const std::string path = getenv("PATH");
+        setenv("PATH", "/usr/bin:/bin", 1);  // no kwriteconfig here
+        const auto rc = sb.config / "kioslaverc", victim = sb.root / "victim";
+        write_file(rc, ours);
+        write_file(victim, "precious");
+        c.plant(rc, victim);
+        clear_system_proxy();
+        setenv("PATH", path.c_str(), 1);
+        EXPECT_EQ(read_file(rc), c.changed ? cleared : ours) << c.name;
+        EXPECT_EQ(read_file(victim), "precious") << c.name;
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(sb.config)) {
+            std::string name = e.path().filename().string();
+            if (name.rfind("kioslaverc", 0) == 0) names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> expected = {"kioslaverc"};
+        if (c.changed) expected.push_back("kioslaverc.bolk-tmp");
+        EXPECT_EQ(names, expected) << c.name << ": no scratch file is left";
     }
 }
 

@@ -1,14 +1,16 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
-#include "platform/paths.h"
 #include "platform/linux/os_error.h"
+#include "platform/paths.h"
 
 namespace bolk {
 
@@ -42,10 +44,38 @@ Expected<std::filesystem::path> create_private_dirs(const std::filesystem::path&
             return Expected<std::filesystem::path>::failure(os_error_text(errno));
         }
     }
-    if (::stat(dir.c_str(), &st) != 0) {
-        return Expected<std::filesystem::path>::failure(os_error_text(errno));
+    // The folder as found, not what a symbolic link in its place points to: its owner and mode
+    // decide who else can plant or read the files the program keeps there.
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ELOOP || (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
+            return Expected<std::filesystem::path>::failure(
+                "Папка " + dir.string() + " отклонена: это символическая ссылка.");
+        }
+        // Something other than a folder has the name: the system's text for a name that is taken.
+        if (err == ENOTDIR && ::lstat(dir.c_str(), &st) == 0) err = EEXIST;
+        return Expected<std::filesystem::path>::failure(os_error_text(err));
     }
-    if (!S_ISDIR(st.st_mode)) return Expected<std::filesystem::path>::failure(os_error_text(EEXIST));
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return Expected<std::filesystem::path>::failure(os_error_text(err));
+    }
+    if (st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return Expected<std::filesystem::path>::failure(
+            "Папка " + dir.string() + " отклонена: она принадлежит другому пользователю (uid " +
+            std::to_string(st.st_uid) + ").");
+    }
+    // A folder made by an older version, or by hand, may be open to others (0755 would show the
+    // page's stored subscription address to every user of the machine).
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+        int err = errno;
+        ::close(fd);
+        return Expected<std::filesystem::path>::failure(os_error_text(err));
+    }
+    ::close(fd);
     return dir;
 }
 

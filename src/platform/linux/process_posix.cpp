@@ -21,6 +21,7 @@
 
 #include "platform/linux/os_error.h"
 #include "platform/log_file.h"
+#include "platform/config_file.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 
@@ -302,31 +303,12 @@ Expected<pid_t> fork_core(const std::string& program, const std::vector<std::str
 }
 
 // Opens the core's log for appending, emptied, refusing a link, a non-regular file or another
-// user's file. O_NONBLOCK keeps a FIFO there from blocking the open.
+// user's file (as every file the program writes in its folders).
 Expected<int> open_core_log(const std::filesystem::path& log) {
-    int fd = ::open(log.c_str(),
-                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        if (errno == ELOOP || errno == ENXIO)
-            return Expected<int>::failure(log_not_regular_text(log));
-        return Expected<int>::failure(os_error_text(errno));
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return Expected<int>::failure(log_not_regular_text(log));
-    }
-    if (st.st_uid != ::geteuid()) {
-        ::close(fd);
-        return Expected<int>::failure(log_foreign_text(log));
-    }
-    ::fcntl(fd, F_SETFL, O_APPEND);
-    if (::ftruncate(fd, 0) != 0) {
-        int e = errno;
-        ::close(fd);
-        return Expected<int>::failure(os_error_text(e));
-    }
-    return fd;
+    auto fd = open_private_file(log);
+    if (!fd) return Expected<int>::failure(fd.error());
+    ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_APPEND);
+    return *fd;
 }
 
 bool copy_range(int from, int to, off_t begin, off_t end) {

@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/identity.h"
+#include "platform/config_file.h"
 #include "platform/process.h"
 
 namespace bolk {
@@ -111,18 +113,13 @@ void clear_kde() {
             return;
         }
     }
-    // No KDE tool: change that one line ourselves, replacing the file in one step.
+    // No KDE tool: change that one line ourselves. The new text goes to a fresh file of an
+    // unguessable name that is renamed into place, so nothing planted beside the file is written
+    // through; a file that belongs to someone else is left alone.
     lines[type_line] = "ProxyType=0";
-    const std::string tmp = file + ".bolk-tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        if (!out) return;
-        for (const auto& l : lines) out << l << '\n';
-        if (!out) return;
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, file, ec);
-    if (ec) std::filesystem::remove(tmp, ec);
+    std::string text;
+    for (const auto& l : lines) text += l + '\n';
+    write_private_file(file, text);
 }
 
 }  // namespace

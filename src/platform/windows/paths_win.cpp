@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/paths.h"
+#include "platform/windows/owner_win.h"
 #include "platform/windows/win_text.h"
 
 namespace bolk {
@@ -36,7 +37,7 @@ bool is_folder(const std::filesystem::path& p) {
 }  // namespace
 
 // The folders inherit their parent's permissions: under the roaming application data folder
-// those already admit only the user (and the system's own accounts).
+// those already admit only the user (and the system's own accounts), so no access list is set.
 Expected<std::filesystem::path> create_private_dirs(const std::filesystem::path& dir) {
     using R = Expected<std::filesystem::path>;
     std::vector<std::filesystem::path> missing;
@@ -60,6 +61,28 @@ Expected<std::filesystem::path> create_private_dirs(const std::filesystem::path&
         // Something other than a folder is in the way: the system's text for a name that is taken.
         return R::failure(os_error_text(attrs == INVALID_FILE_ATTRIBUTES ? ::GetLastError()
                                                                          : ERROR_ALREADY_EXISTS));
+    }
+    // The folder itself, not what a symbolic link or junction in its place leads to.
+    HANDLE h = ::CreateFileW(dir.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return R::failure(last_error_text());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info)) {
+        DWORD err = ::GetLastError();
+        ::CloseHandle(h);
+        return R::failure(os_error_text(err));
+    }
+    const bool owned = owned_by_user_or_system(h);
+    ::CloseHandle(h);
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        return R::failure("Папка " + narrow(dir.wstring()) +
+                          " отклонена: это символическая ссылка.");
+    }
+    if (!owned) {
+        return R::failure("Папка " + narrow(dir.wstring()) +
+                          " отклонена: она принадлежит другому пользователю.");
     }
     return dir;
 }
