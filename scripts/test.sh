@@ -2,13 +2,22 @@
 # Installs what is missing, builds bolk with its tests and runs every test:
 # the native tests (also under AddressSanitizer/UndefinedBehaviorSanitizer, and the concurrency
 # tests under ThreadSanitizer), the Windows build of the command layer under Wine, the model's
-# and the page's tests under Node, and the end-to-end tests of the real program under Xvfb.
+# and the page's tests under Node, and the end-to-end tests of the real program under Xvfb; as
+# root, also the build on a bare Debian 12 (scripts/bare-debian.sh; BOLK_BARE_DEBIAN=0 skips it).
+#
+# Run as root (as CI does), the tests that bind the core's fixed ports each get a private network
+# namespace, so nothing else on the machine can take their ports; otherwise they take turns.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 
-bash scripts/deps.sh
+# Wine makes the Cyrillic folder names only under a UTF-8 locale, and no test may depend on the
+# caller's one. C.UTF-8 is part of the C library: a bare Debian has it.
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
+unset LANGUAGE
+
+bash scripts/deps.sh test
 
 echo "== build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOLK_WERROR=ON >/dev/null
@@ -36,4 +45,9 @@ bash scripts/test-windows.sh build-mingw || status=1
 
 echo "== all tests"
 ctest --test-dir build -j "$jobs" --output-on-failure || status=1
+
+if [ "$(id -u)" -eq 0 ] && [ "${BOLK_BARE_DEBIAN:-1}" != 0 ]; then
+  echo "== the build on a bare Debian 12"
+  bash scripts/bare-debian.sh || status=1
+fi
 exit $status
