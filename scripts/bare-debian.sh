@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Proves that the README's build command works on a bare machine: builds a minimal Debian 12 tree
 # (debootstrap, variant minbase) from this machine's own apt sources, copies the source into it,
-# checks that a plain user without sudo is told what to run as root, then runs scripts/run.sh as
+# checks that scripts/run.sh tells a plain user without sudo what to run as root, then runs scripts/run.sh as
 # root without a display: it installs the run packages, builds the program and starts it, which
 # must say that it cannot open a display and exit. Needs root; leaves nothing behind: the
 # mounts live in a private mount namespace and the tree is removed on every exit.
@@ -104,10 +104,10 @@ exec chroot "$tree" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/roo
 cd /src/bolk
 phase() { echo "== bare Debian 12: $1"; }
 
-phase "a plain user without sudo"
+phase "bash scripts/run.sh as a plain user without sudo"
 useradd --create-home plain
 set +e
-out=$(su plain -c "bash scripts/deps.sh" 2>&1)
+out=$(su plain -c "bash scripts/run.sh" 2>&1)
 code=$?
 set -e
 echo "$out"
