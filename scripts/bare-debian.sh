@@ -69,7 +69,18 @@ trap cleanup EXIT
 
 phase() { echo "== bare Debian 12: $1 (at ${SECONDS}s)"; }
 
+# Packages this machine has already fetched are lent to the tree as hard links (same file system
+# only): the tree stays as bare as ever, but does not fetch them again; debootstrap and apt check
+# every one against the archive's checksums. Without them, everything is downloaded: about 7
+# minutes for the base system and 300 MB for the build packages.
+seed_cache() {
+  mkdir -p "$tree/var/cache/apt/archives/partial"
+  find /var/cache/apt/archives -maxdepth 1 -name '*.deb' -exec cp -l -n -t "$tree/var/cache/apt/archives" {} + \
+    2>/dev/null || true
+}
+
 phase "debootstrap --variant=minbase bookworm into $tree"
+seed_cache
 debootstrap --variant=minbase bookworm "$tree" "$mirror" >"$work/debootstrap.log" 2>&1 || {
   tail -n 30 "$work/debootstrap.log" >&2
   exit 1
@@ -78,6 +89,10 @@ rm -f "$tree"/etc/apt/sources.list "$tree"/etc/apt/sources.list.d/*
 if ((${#sources_list[@]})); then printf '%s\n' "${sources_list[@]}" >"$tree/etc/apt/sources.list"; fi
 if [ -n "${deb822//[[:space:]]/}" ]; then printf '%s\n' "$deb822" >"$tree/etc/apt/sources.list.d/debian.sources"; fi
 cp -L /etc/resolv.conf "$tree/etc/resolv.conf"
+# The tree is thrown away: dpkg need not sync every file it unpacks (on a busy disk that sync
+# took most of the install's time).
+echo force-unsafe-io >"$tree/etc/dpkg/dpkg.cfg.d/bolk-unsafe-io"
+seed_cache
 
 phase "copy the source"
 mkdir -p "$tree/src/bolk"

@@ -17,7 +17,8 @@ jobs=$(nproc)
 export LANG=C.UTF-8 LC_ALL=C.UTF-8
 unset LANGUAGE
 
-bash scripts/deps.sh test
+# Everything at once, the Windows leg's packages too: one message if they cannot be installed.
+bash scripts/deps.sh test windows
 
 echo "== build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOLK_WERROR=ON >/dev/null
