@@ -21,7 +21,8 @@ unset LANGUAGE
 bash scripts/deps.sh test windows
 
 echo "== build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOLK_WERROR=ON >/dev/null
+# The tests are asked for by name: scripts/run.sh leaves them out of the same build folder.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOLK_WERROR=ON -DBOLK_BUILD_TESTS=ON >/dev/null
 ninja -C build
 cmake --build build --target package >/dev/null
 
