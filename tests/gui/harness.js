@@ -504,6 +504,8 @@ async function launch({ profile, env = {}, binary = BINARY, args = ['--automatio
       }).catch(() => {});
       if (attempt < 2) {
         console.log(`# the WebDriver session failed to start, trying once more: ${e.message.split('\n')[0]}`);
+        // A moment for the load that made it fail to pass.
+        await sleep(2000);
         continue;
       }
       throw new Error(`${e.message}\n${out}`);
