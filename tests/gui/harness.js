@@ -473,23 +473,48 @@ class App {
 
 // Starts a WebDriver service and a session on the program with --automation. `profile` gives
 // the folders (makeProfile()); `env` more variables; `binary` and `args` another program.
+//
+// A session that fails to start is tried once more with a new service: under heavy load
+// WebKitWebDriver now and then answers the first one with "failed to create a new browsing
+// context". What the first service started is ended first, so the second try has the profile
+// and the ports to itself.
 async function launch({ profile, env = {}, binary = BINARY, args = ['--automation'], log } = {}) {
   if (!fs.existsSync(binary)) throw new Error(`${binary} does not exist: build it first`);
-  const driver = await Driver.start({ env: { ...(profile ? profile.env : {}), ...env }, log });
-  let session;
-  try {
-    session = await driver.request('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
-    });
-  } catch (e) {
-    const out = driver.output;
-    await driver.stop();
-    throw new Error(`${e.message}\n${out}`);
+  for (let attempt = 1; ; attempt++) {
+    const driver = await Driver.start({ env: { ...(profile ? profile.env : {}), ...env }, log });
+    let session;
+    try {
+      session = await driver.request('POST', '/session', {
+        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
+      });
+    } catch (e) {
+      const out = driver.output;
+      const left = descendants(driver.proc.pid);
+      for (const pid of left) {
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch {
+          /* already gone */
+        }
+      }
+      await driver.stop();
+      await waitFor(() => left.every((pid) => !fs.existsSync(`/proc/${pid}`) || commOf(pid) === ''), {
+        timeout: 10000,
+        what: 'the first try\'s processes to end',
+      }).catch(() => {});
+      if (attempt < 2) {
+        console.log(`# the WebDriver session failed to start, trying once more: ${e.message.split('\n')[0]}`);
+        // A moment for the load that made it fail to pass.
+        await sleep(2000);
+        continue;
+      }
+      throw new Error(`${e.message}\n${out}`);
+    }
+    const app = new App(driver, session.sessionId);
+    app.binary = binary;
+    await app.cmd('POST', '/timeouts', { script: 20000, pageLoad: 20000, implicit: 0 });
+    return app;
   }
-  const app = new App(driver, session.sessionId);
-  app.binary = binary;
-  await app.cmd('POST', '/timeouts', { script: 20000, pageLoad: 20000, implicit: 0 });
-  return app;
 }
 
 module.exports = {
