@@ -12,7 +12,7 @@ namespace bolk {
 namespace {
 
 // The one place where the page's text becomes the text the core is started on: the policy
-// answers before anything is written or started, and the secret it adds keeps the control API
+// answers before anything is written or a new core started, and the secret it adds keeps the control API
 // to this program.
 Expected<std::string> config_for_core(const std::string& page_config) {
     return prepare_core_config(page_config, control_api_secret());
@@ -25,6 +25,8 @@ void cmd_connect(Call call) {
     bool tun = arg_bool(call, "tun");
     auto prepared = config_for_core(config);
     if (!prepared) {
+        // As after every failed connect, no core is left running: the page shows "disconnected".
+        (void)core_supervisor().stop();
         call.respond(Reply::failure(prepared.error()));
         return;
     }

@@ -156,8 +156,8 @@ const Fault kFaults[] = {
      [](Sandbox& sb) -> long {
          mkfifo((sb.app_dir() / "sing-box.log").c_str(), 0600);
          Reply r = call("connect", connect_args(), 20s);
-         EXPECT_EQ(r.error, "Журнал ядра не является обычным файлом: " +
-                                (sb.app_dir() / "sing-box.log").string());
+         EXPECT_EQ(r.error, "Файл " + (sb.app_dir() / "sing-box.log").string() +
+                                " отклонён: это не обычный файл.");
          r = call("core_log", Json::object(), 20s);
          EXPECT_EQ(r.error, "Журнал ядра не является обычным файлом: " +
                                 (sb.app_dir() / "sing-box.log").string());
