@@ -27,7 +27,8 @@ static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer
 
 void webkit_web_view_load_uri(WebKitWebView* view, const gchar* uri) {
     static void (*real)(WebKitWebView*, const gchar*);
-    if (!real) real = (void (*)(WebKitWebView*, const gchar*))dlsym(RTLD_NEXT, "webkit_web_view_load_uri");
+    if (!real)
+        real = (void (*)(WebKitWebView*, const gchar*))dlsym(RTLD_NEXT, "webkit_web_view_load_uri");
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), NULL);
     real(view, uri);
 }

@@ -20,6 +20,10 @@ unset LANGUAGE
 # Everything at once, the Windows leg's packages too: one message if they cannot be installed.
 bash scripts/deps.sh test windows
 
+status=0
+echo "== format"
+bash scripts/check-format.sh || status=1
+
 echo "== build"
 # The tests are asked for by name: scripts/run.sh leaves them out of the same build folder.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOLK_WERROR=ON -DBOLK_BUILD_TESTS=ON >/dev/null
@@ -36,7 +40,6 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBOLK_WERROR=ON \
   -DBOLK_BUILD_SHELL=OFF -DBOLK_SANITIZE=thread >/dev/null
 ninja -C build-tsan
 
-status=0
 echo "== sanitizer runs"
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --test-dir build-asan -L 'native|concurrency' \
   -j "$jobs" --output-on-failure || status=1

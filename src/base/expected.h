@@ -10,7 +10,7 @@ namespace bolk {
 // unchanged, so they are carried as plain strings rather than error codes.
 template <class T>
 class Expected {
-public:
+  public:
     Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     static Expected failure(std::string text) { return Expected(Fail{std::move(text)}); }
 
@@ -24,7 +24,7 @@ public:
     const T* operator->() const { return &value(); }
     const std::string& error() const { return std::get<1>(v_).text; }
 
-private:
+  private:
     struct Fail {
         std::string text;
     };

@@ -9,9 +9,10 @@
 namespace bolk {
 
 // Raised before a command does any work when an argument is missing or of the wrong JSON type;
-// the text names the key and the command so the page (and a developer) can see which call was wrong.
+// the text names the key and the command so the page (and a developer) can see which call was
+// wrong.
 class ArgError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -12,8 +12,8 @@ namespace bolk {
 namespace {
 
 // The one place where the page's text becomes the text the core is started on: the policy
-// answers before anything is written or a new core started, and the secret it adds keeps the control API
-// to this program.
+// answers before anything is written or a new core started, and the secret it adds keeps the
+// control API to this program.
 Expected<std::string> config_for_core(const std::string& page_config) {
     return prepare_core_config(page_config, control_api_secret());
 }

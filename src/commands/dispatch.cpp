@@ -55,7 +55,9 @@ const char* platform_name() {
 #endif
 }
 
-std::string not_found_text(const std::string& cmd) { return "command " + cmd + " not found"; }
+std::string not_found_text(const std::string& cmd) {
+    return "command " + cmd + " not found";
+}
 
 bool dispatch_command(Call& call) {
     if (call.cmd == "platform") {
@@ -69,8 +71,9 @@ bool dispatch_command(Call& call) {
         Runtime& rt = runtime();
         const std::uint64_t id = rt.next_task_id();
         std::string err;
-        if (!rt.spawn([fn = e.fn, c = std::move(call), id]() mutable { run_task(fn, std::move(c), id); },
-                      &err)) {
+        if (!rt.spawn(
+                [fn = e.fn, c = std::move(call), id]() mutable { run_task(fn, std::move(c), id); },
+                &err)) {
             respond(Reply::failure("task " + std::to_string(id) + " was cancelled: " + err));
         }
         return true;

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "commands/dispatch.h"
 #include "base/json.h"
+#include "commands/dispatch.h"
 #include "core/supervisor.h"
 
 using bolk::Json;

@@ -42,7 +42,9 @@ std::string proxy_mode() {
 }
 #endif
 
-long stored_pid() { return core_supervisor().core_pid(); }
+long stored_pid() {
+    return core_supervisor().core_pid();
+}
 
 class CoreCommands : public ::testing::Test {
   protected:
@@ -136,7 +138,8 @@ TEST_F(CoreCommands, RightsHintOnlyForTunStartsThatLackedRights) {
     const std::string hint =
         "\n\nДля режима «Весь трафик» дайте ядру право на TUN-устройство:\n"
         "sudo setcap cap_net_admin,cap_net_bind_service+ep '" +
-        std::filesystem::canonical(std::filesystem::path(BOLK_TEST_BIN) / "sing-box").string() + "'";
+        std::filesystem::canonical(std::filesystem::path(BOLK_TEST_BIN) / "sing-box").string() +
+        "'";
 #endif
     for (const auto& c : cases) {
         if (c.log[0])

@@ -47,7 +47,8 @@ TEST(TailLines, KeepsTheLastTwelveLinesAsTheUserShouldSeeThem) {
         {"overlong encoding is replaced", "\xc0\xaf\n", "\uFFFD\uFFFD"},
         {"Cyrillic is valid", "Ядро\n", "Ядро"},
         {"colour codes are removed",
-         "\x1b[31mFATAL\x1b[0m[0000] start service: x\n+0300 2026-03-01 12:00:00 \x1b[36mINFO\x1b[0m ok\n",
+         "\x1b[31mFATAL\x1b[0m[0000] start service: x\n+0300 2026-03-01 12:00:00 "
+         "\x1b[36mINFO\x1b[0m ok\n",
          "FATAL[0000] start service: x\n+0300 2026-03-01 12:00:00 INFO ok"},
         {"a lone escape stays", "a\x1bz\n", "a\x1bz"},
     };

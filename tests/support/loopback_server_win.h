@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "commands/call.h"
 #include "commands/dispatch.h"
-#include "base/json.h"
 #include "test_support.h"
 
 namespace bolk::httptest {

@@ -28,8 +28,9 @@ Sandbox::Sandbox() {
     setenv("XDG_DATA_HOME", data.c_str(), 1);
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     setenv("GSETTINGS_BACKEND", "keyfile", 1);
-    for (const char* v : {"BOLK_STANDIN_EXIT_AFTER_MS", "BOLK_STANDIN_FAIL", "BOLK_STANDIN_IGNORE_TERM",
-                          "BOLK_STANDIN_SLOW_MS", "BOLK_STANDIN_TUN", "BOLK_STANDIN_RECORD"}) {
+    for (const char* v :
+         {"BOLK_STANDIN_EXIT_AFTER_MS", "BOLK_STANDIN_FAIL", "BOLK_STANDIN_IGNORE_TERM",
+          "BOLK_STANDIN_SLOW_MS", "BOLK_STANDIN_TUN", "BOLK_STANDIN_RECORD"}) {
         unsetenv(v);
     }
 }
@@ -41,8 +42,12 @@ Sandbox::~Sandbox() {
 }
 #endif
 
-fs::path Sandbox::app_dir() const { return data / "app.bolk.desk"; }
-fs::path Sandbox::tun_dir() const { return app_dir() / "tun"; }
+fs::path Sandbox::app_dir() const {
+    return data / "app.bolk.desk";
+}
+fs::path Sandbox::tun_dir() const {
+    return app_dir() / "tun";
+}
 
 std::future<Reply> call_async(const std::string& cmd, Json args) {
     auto promise = std::make_shared<std::promise<Reply>>();
@@ -66,12 +71,8 @@ Reply call(const std::string& cmd, Json args, std::chrono::seconds limit) {
 std::string core_config(bool tun) {
     Json inbound = Json::object();
     if (tun) {
-        inbound = {{"type", "tun"},
-                   {"tag", "tun-in"},
-                   {"address", {"172.19.0.1/30"}},
-                   {"auto_route", true},
-                   {"strict_route", true},
-                   {"stack", "mixed"}};
+        inbound = {{"type", "tun"},      {"tag", "tun-in"},      {"address", {"172.19.0.1/30"}},
+                   {"auto_route", true}, {"strict_route", true}, {"stack", "mixed"}};
     } else {
         inbound = {{"type", "mixed"},
                    {"tag", "mixed-in"},
@@ -79,21 +80,23 @@ std::string core_config(bool tun) {
                    {"listen_port", 17890},
                    {"set_system_proxy", true}};
     }
-    Json doc = {
-        {"log", {{"level", "info"}, {"timestamp", true}}},
-        {"inbounds", {inbound}},
-        {"outbounds",
-         {{{"type", "selector"}, {"tag", "proxy"}, {"outbounds", {"auto", "A"}}, {"default", "auto"}},
-          {{"type", "urltest"}, {"tag", "auto"}, {"outbounds", {"A"}}},
-          {{"type", "trojan"},
-           {"tag", "A"},
-           {"server", "203.0.113.1"},
-           {"server_port", 443},
-           {"password", "p"},
-           {"tls", {{"enabled", true}, {"server_name", "example.org"}}}},
-          {{"type", "direct"}, {"tag", "direct"}}}},
-        {"route", {{"final", "proxy"}}},
-        {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:17891"}}}}}};
+    Json doc = {{"log", {{"level", "info"}, {"timestamp", true}}},
+                {"inbounds", {inbound}},
+                {"outbounds",
+                 {{{"type", "selector"},
+                   {"tag", "proxy"},
+                   {"outbounds", {"auto", "A"}},
+                   {"default", "auto"}},
+                  {{"type", "urltest"}, {"tag", "auto"}, {"outbounds", {"A"}}},
+                  {{"type", "trojan"},
+                   {"tag", "A"},
+                   {"server", "203.0.113.1"},
+                   {"server_port", 443},
+                   {"password", "p"},
+                   {"tls", {{"enabled", true}, {"server_name", "example.org"}}}},
+                  {{"type", "direct"}, {"tag", "direct"}}}},
+                {"route", {{"final", "proxy"}}},
+                {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:17891"}}}}}};
     return doc.dump();
 }
 
@@ -130,11 +133,17 @@ void set_gnome_proxy(int port, const std::string& host) {
     gsettings_set("org.gnome.system.proxy", "mode", "manual");
 }
 
-bool system_proxy_on() { return gsettings_get("org.gnome.system.proxy", "mode") == "'manual'"; }
+bool system_proxy_on() {
+    return gsettings_get("org.gnome.system.proxy", "mode") == "'manual'";
+}
 
-void set_core_proxy(int port, const std::string& host) { set_gnome_proxy(port, host); }
+void set_core_proxy(int port, const std::string& host) {
+    set_gnome_proxy(port, host);
+}
 
-std::string name_taken_text() { return "File exists (os error 17)"; }
+std::string name_taken_text() {
+    return "File exists (os error 17)";
+}
 #endif
 
 std::string read_file(const fs::path& p) {
@@ -201,7 +210,9 @@ std::vector<Json> run_invoke(const std::string& input, int* exit_code, const fs:
     return lines;
 }
 
-std::string exe_name(const std::string& base) { return base; }
+std::string exe_name(const std::string& base) {
+    return base;
+}
 #endif
 
 }  // namespace bolk::test

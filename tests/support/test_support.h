@@ -5,8 +5,8 @@
 #include <future>
 #include <string>
 
-#include "commands/call.h"
 #include "base/json.h"
+#include "commands/call.h"
 
 #ifdef _WIN32
 // The tests set the stand-in core's controls with the POSIX calls; these change both the C
@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 // stand-in core controls left over from the environment. On Windows the user's roaming
 // application data folder points into it and the Internet Settings proxy starts switched off.
 class Sandbox {
-public:
+  public:
     Sandbox();
     ~Sandbox();
     fs::path root, data, config;
@@ -64,7 +64,8 @@ void kill_and_reap(long pid);
 
 // Runs build/tests/bolk-invoke (or the copy `program`) with `input` on its standard input;
 // returns its output lines and sets `exit_code`.
-std::vector<Json> run_invoke(const std::string& input, int* exit_code, const fs::path& program = {});
+std::vector<Json> run_invoke(const std::string& input, int* exit_code,
+                             const fs::path& program = {});
 // A program's file name on this platform ("bolk-invoke" here, "bolk-invoke.exe" on Windows).
 std::string exe_name(const std::string& base);
 

@@ -19,9 +19,9 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/config_file.h"
 #include "platform/linux/os_error.h"
 #include "platform/log_file.h"
-#include "platform/config_file.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 

@@ -1,8 +1,6 @@
 // The core sets the desktop's proxy itself in proxy mode and undoes it only when it closes
 // cleanly. Whatever it leaves behind points at a port where nothing listens any more, so the
 // program switches such a setting off, and never one that points anywhere else.
-#include "platform/system_proxy.h"
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include "base/identity.h"
 #include "platform/config_file.h"
 #include "platform/process.h"
+#include "platform/system_proxy.h"
 
 namespace bolk {
 namespace {
@@ -106,10 +105,10 @@ void clear_kde() {
 
     for (const char* tool : {"kwriteconfig6", "kwriteconfig5"}) {
         if (on_path(tool)) {
-            run_quiet(tool,
-                      {"--file", "kioslaverc", "--group", "Proxy Settings", "--key", "ProxyType",
-                       "0"},
-                      kToolLimit);
+            run_quiet(
+                tool,
+                {"--file", "kioslaverc", "--group", "Proxy Settings", "--key", "ProxyType", "0"},
+                kToolLimit);
             return;
         }
     }

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/identity.h"
-#include "platform/system_proxy.h"
 #include "platform/process.h"
+#include "platform/system_proxy.h"
 
 namespace bolk {
 namespace {
