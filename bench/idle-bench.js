@@ -54,7 +54,15 @@ async function sample(label, pidsOf) {
 async function program(dmabufOff, url) {
   const env = { WEBKIT_DISABLE_DMABUF_RENDERER: dmabufOff ? '1' : '0' };
   const tag = dmabufOff ? 'DMABUF off' : 'DMABUF on';
-  const page = await openPage({ env });
+  // A WebDriver session sometimes fails to start on a loaded machine: tried up to three times.
+  let page;
+  for (let attempt = 1; !page; attempt++) {
+    try {
+      page = await openPage({ env });
+    } catch (e) {
+      if (attempt === 3) throw e;
+    }
+  }
   try {
     await page.resize(1000, 660);
     await page.addSubscription(url);

@@ -100,6 +100,8 @@ async function main() {
     lines.push(link.trojan(`${COUNTRIES[i % COUNTRIES.length]} ${i + 1}`, `s${i}.example.com`));
   const url = srv.set('/big', { lines });
   const page = await openPage();
+  // A full redraw of 20,000 rows in two lists takes hundreds of frames on a loaded machine.
+  await page.app.cmd('POST', '/timeouts', { script: 600000, pageLoad: 20000, implicit: 0 });
   try {
     await page.resize(1000, 660);
     let t = Date.now();

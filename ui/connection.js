@@ -37,21 +37,21 @@ var BolkConnection = (function () {
       if (state !== 'on') {
         $('timer').textContent = '00:00:00';
         $('traffic').textContent = F.trafficText(0, 0);
+        pendingTraffic = '';
         own.autoNow = '';
       }
       page.servers.render();
     }
 
-    // The water of the power button while connected: a step of 1/48 of its
-    // wave every half second (a full swell in 24 s) looks like slow water and
-    // costs two small repaints a second, where a running CSS animation redraws
-    // the button at the full frame rate for as long as the window is open. It
-    // stands still while the window is hidden or not focused, and under
-    // reduced motion.
-    const TIDE_STEPS = 48;
-    const TIDE_MS = 500;
+    // The water of the power button while connected: a step of 1/24 of its
+    // wave with each tick of the clock (a full swell in 24 s) looks like slow
+    // water and shares the clock's one repaint a second, where a running CSS
+    // animation redraws the button at the full frame rate for as long as the
+    // window is open. It stands still while the window is hidden or not
+    // focused, and under reduced motion.
+    const TIDE_STEPS = 24;
     const stillMotion = window.matchMedia ? window.matchMedia('(prefers-reduced-motion: reduce)') : { matches: false };
-    let tideTimer = 0;
+    let tideOn = false;
     let tideStep = 0;
 
     function tideStepOnce() {
@@ -60,12 +60,7 @@ var BolkConnection = (function () {
     }
 
     function tide() {
-      const run = own.conn === 'on' && !document.hidden && document.hasFocus() && !stillMotion.matches;
-      if (run && !tideTimer) tideTimer = setInterval(tideStepOnce, TIDE_MS);
-      else if (!run && tideTimer) {
-        clearInterval(tideTimer);
-        tideTimer = 0;
-      }
+      tideOn = own.conn === 'on' && !document.hidden && document.hasFocus() && !stillMotion.matches;
     }
 
     function config() {
@@ -163,11 +158,16 @@ var BolkConnection = (function () {
 
     // Only the clock's text changes, and only when a second has passed: a
     // window nobody sees gets its clock set right when it is shown again.
+    // The traffic figures wait for it too, so that a second costs one repaint.
+    let pendingTraffic = '';
     function tickClock() {
       if (own.conn !== 'on' || document.hidden) return;
       const text = F.clockText((Date.now() - own.since) / 1000);
       const timer = $('timer');
       if (timer.textContent !== text) timer.textContent = text;
+      if (pendingTraffic && $('traffic').textContent !== pendingTraffic) $('traffic').textContent = pendingTraffic;
+      pendingTraffic = '';
+      if (tideOn) tideStepOnce();
     }
 
     // The core ended without being asked (the native supervisor's event or a
@@ -210,8 +210,7 @@ var BolkConnection = (function () {
       // a core that is gone: they would overwrite the reset figures.
       if (own.conn !== 'on' || own.since !== since) return;
       const t = totals || {};
-      const text = F.trafficText(t.downloadTotal, t.uploadTotal);
-      if ($('traffic').textContent !== text) $('traffic').textContent = text;
+      pendingTraffic = F.trafficText(t.downloadTotal, t.uploadTotal);
     }
 
     async function refreshAutoNow() {
@@ -276,7 +275,7 @@ var BolkConnection = (function () {
       renderMode,
       refreshAutoNow,
       pollStatus,
-      tideRunning: () => tideTimer !== 0,
+      tideRunning: () => tideOn,
       startPolling,
     };
   }

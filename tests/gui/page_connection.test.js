@@ -174,7 +174,8 @@ describe('the connection', { skip }, () => {
       assert.equal(msg.err, true);
       assert.ok(msg.at - died < within, `reported ${msg.at - died} ms after the core died`);
       assert.deepEqual(await page.conn(), OFF);
-      assert.equal(page.proxyMode(), "'none'", 'the proxy the dead core left is cleared');
+      // The native supervisor reaps the core and clears the proxy it left on its own schedule.
+      await h.waitFor(() => page.proxyMode() === "'none'", { timeout: 12000, what: 'the proxy the dead core left cleared' });
       if (!emit) return;
       // One message, however the death is learnt again.
       await page.exec(`return BolkPage.connection.pollStatus()`);
@@ -191,7 +192,7 @@ describe('the connection', { skip }, () => {
     });
   }
 
-  it('a hidden window asks for no traffic and moves no water; shown again, its clock is current', async () => {
+  it('a hidden window asks for no traffic, redraws no clock and moves no water', async () => {
     const page = await withSub();
     await page.power('on');
     const traffic = () => page.requests().filter((r) => r.path === '/connections').length;
