@@ -33,12 +33,34 @@ var BolkConnection = (function () {
       $('state').textContent = look.text;
       $('state').classList.toggle('on', state === 'on');
       $('live').classList.toggle('on', state === 'on');
+      tide();
       if (state !== 'on') {
         $('timer').textContent = '00:00:00';
         $('traffic').textContent = F.trafficText(0, 0);
+        pendingTraffic = '';
         own.autoNow = '';
       }
       page.servers.render();
+    }
+
+    // The water of the power button while connected: a step of 1/24 of its
+    // wave with each tick of the clock (a full swell in 24 s) looks like slow
+    // water and shares the clock's one repaint a second, where a running CSS
+    // animation redraws the button at the full frame rate for as long as the
+    // window is open. It stands still while the window is hidden or not
+    // focused, and under reduced motion.
+    const TIDE_STEPS = 24;
+    const stillMotion = window.matchMedia ? window.matchMedia('(prefers-reduced-motion: reduce)') : { matches: false };
+    let tideOn = false;
+    let tideStep = 0;
+
+    function tideStepOnce() {
+      tideStep = (tideStep + 1) % TIDE_STEPS;
+      $('power').firstElementChild.style.transform = 'translateX(' + ((-50 * tideStep) / TIDE_STEPS).toFixed(3) + '%)';
+    }
+
+    function tide() {
+      tideOn = own.conn === 'on' && !document.hidden && document.hasFocus() && !stillMotion.matches;
     }
 
     function config() {
@@ -134,11 +156,30 @@ var BolkConnection = (function () {
       reconnect();
     }
 
+    // Only the clock's text changes, and only when a second has passed: a
+    // window nobody sees gets its clock set right when it is shown again.
+    // The traffic figures wait for it too, so that a second costs one repaint.
+    let pendingTraffic = '';
     function tickClock() {
-      if (own.conn !== 'on') return;
-      $('timer').textContent = F.clockText((Date.now() - own.since) / 1000);
+      if (own.conn !== 'on' || document.hidden) return;
+      const text = F.clockText((Date.now() - own.since) / 1000);
+      const timer = $('timer');
+      if (timer.textContent !== text) timer.textContent = text;
+      if (pendingTraffic && $('traffic').textContent !== pendingTraffic) $('traffic').textContent = pendingTraffic;
+      pendingTraffic = '';
+      if (tideOn) tideStepOnce();
     }
 
+    // The core ended without being asked (the native supervisor's event or a
+    // status answer): say so once, whichever of the two comes first.
+    function coreGone() {
+      if (own.conn !== 'on') return;
+      setConn('off');
+      page.toast('VPN отключился. Подробности в журнале (Настройки).', true);
+    }
+
+    // The core's state: a core that ended is reported, one started beside the
+    // page (a reload, a second window) is adopted.
     async function pollStatus() {
       if (own.conn === 'busy') return;
       let status;
@@ -147,15 +188,17 @@ var BolkConnection = (function () {
       } catch {
         return;
       }
+      if (own.conn === 'busy') return;
       const running = !!(status && status.running === true);
-      if (own.conn === 'on' && !running) {
-        setConn('off');
-        page.toast('VPN отключился. Подробности в журнале (Настройки).', true);
-      } else if (own.conn === 'off' && running) {
+      if (own.conn === 'on' && !running) coreGone();
+      else if (own.conn === 'off' && running) {
         own.since = Date.now();
         setConn('on');
       }
-      if (own.conn !== 'on') return;
+    }
+
+    async function pollTraffic() {
+      if (own.conn !== 'on' || document.hidden) return;
       const since = own.since;
       let totals;
       try {
@@ -167,7 +210,7 @@ var BolkConnection = (function () {
       // a core that is gone: they would overwrite the reset figures.
       if (own.conn !== 'on' || own.since !== since) return;
       const t = totals || {};
-      $('traffic').textContent = F.trafficText(t.downloadTotal, t.uploadTotal);
+      pendingTraffic = F.trafficText(t.downloadTotal, t.uploadTotal);
     }
 
     async function refreshAutoNow() {
@@ -182,12 +225,37 @@ var BolkConnection = (function () {
       page.servers.render();
     }
 
-    // The clock each second, the core's state and traffic every 2 s, the
-    // automatic group's choice every 30 s; each does nothing while disconnected.
+    // What runs when: the core's death arrives as the native event "core-exit"
+    // at once. Every 10 s a status question adopts a core started beside the
+    // page and catches a death whose event was lost. While the window is shown:
+    // the clock each second, traffic every 2 s, the automatic group's choice
+    // every 30 s, each only while connected. While it is hidden nothing else
+    // runs; showing it again brings clock and traffic up to date at once.
+    const STATUS_MS = 10000;
+    const TRAFFIC_MS = 2000;
+    const AUTO_MS = 30000;
+    let shownTimers = [];
+
+    function whenShown() {
+      for (const t of shownTimers) clearInterval(t);
+      shownTimers = [];
+      if (document.hidden) return;
+      tickClock();
+      pollTraffic();
+      shownTimers = [setInterval(tickClock, 1000), setInterval(pollTraffic, TRAFFIC_MS), setInterval(refreshAutoNow, AUTO_MS)];
+    }
+
     function startPolling() {
-      setInterval(tickClock, 1000);
-      setInterval(pollStatus, 2000);
-      setInterval(refreshAutoNow, 30000);
+      setInterval(pollStatus, STATUS_MS);
+      document.addEventListener('visibilitychange', whenShown);
+      document.addEventListener('visibilitychange', tide);
+      window.addEventListener('focus', tide);
+      window.addEventListener('blur', tide);
+      if (stillMotion.addEventListener) stillMotion.addEventListener('change', tide);
+      whenShown();
+      page.listen('core-exit', coreGone).catch(() => {
+        /* without the event the 10 s status question reports the death */
+      });
     }
 
     function bind() {
@@ -206,6 +274,8 @@ var BolkConnection = (function () {
       adoptRunning,
       renderMode,
       refreshAutoNow,
+      pollStatus,
+      tideRunning: () => tideOn,
       startPolling,
     };
   }

@@ -43,6 +43,9 @@ var BolkServers = (function () {
     }
 
     let pingRunning = false;
+    // Tags asked for in the running delay test and not answered yet: their rows
+    // say they are being measured.
+    let measuring = new Set();
 
     // The rows of both lists are markup made from the state. They are made anew
     // only when the server list itself changes (a new subscription); every other
@@ -50,6 +53,13 @@ var BolkServers = (function () {
     // place to exactly what a rebuild would give, so a delay test touches only
     // the cells that changed. A rebuild adds its rows a slice per frame.
     const lists = { servers: null, home: [], table: [], build: 0 };
+    // The chunks of both lists ({ el, refs, near, stale }) and, per tag, the
+    // rows that show it. A chunk out of sight is not patched: it is marked
+    // stale and patched when it comes near the visible part, so a redraw costs
+    // what is drawn, not the length of the list.
+    let chunks = [];
+    let rowsOf = new Map();
+    const chunkOf = new WeakMap();
 
     function autoLine() {
       return conn.autoNow ? 'сейчас: ' + nameOf(conn.autoNow).clean : 'самый быстрый за рубежом';
@@ -64,9 +74,15 @@ var BolkServers = (function () {
       return c ? 'ping ' + c : 'ping';
     }
 
-    function pingCell(tag) {
+    function pingLook(tag) {
+      if (measuring.has(tag)) return { txt: '…', pc: 'ping wait' };
       const d = own.pings.get(tag);
-      return '<span class="' + pingCellClass(d) + '">' + F.pingTxt(d) + '</span>';
+      return { txt: F.pingTxt(d), pc: pingCellClass(d) };
+    }
+
+    function pingCell(tag) {
+      const look = pingLook(tag);
+      return '<span class="' + look.pc + '">' + look.txt + '</span>';
     }
 
     function homeRow(s) {
@@ -116,9 +132,7 @@ var BolkServers = (function () {
     function patchRow(ref) {
       const cls = rowClass(ref.tag);
       if (ref.cls !== cls) ref.el.className = ref.cls = cls;
-      const d = own.pings.get(ref.tag);
-      const txt = F.pingTxt(d);
-      const pc = pingCellClass(d);
+      const { txt, pc } = pingLook(ref.tag);
       if (ref.txt !== txt) ref.ping.textContent = ref.txt = txt;
       if (ref.pc !== pc) ref.ping.className = ref.pc = pc;
     }
@@ -134,7 +148,13 @@ var BolkServers = (function () {
       if (!chunkWatch) {
         chunkWatch = new IntersectionObserver(
           (entries) => {
-            for (const e of entries) e.target.classList.toggle('far', !e.isIntersecting);
+            for (const e of entries) {
+              const chunk = chunkOf.get(e.target);
+              if (!chunk) continue;
+              chunk.near = e.isIntersecting;
+              if (chunk.near && chunk.stale) patchChunk(chunk);
+              e.target.classList.toggle('far', !chunk.near);
+            }
           },
           { root: $('main'), rootMargin: '800px 0px' },
         );
@@ -158,12 +178,40 @@ var BolkServers = (function () {
         }
       }
       box.insertAdjacentHTML('beforeend', html + '</div>');
-      const chunk = box.lastElementChild;
-      chunk.style.setProperty('--rows', String(tags.length));
-      chunk.style.setProperty('--grps', String(grps));
+      const el = box.lastElementChild;
+      el.style.setProperty('--rows', String(tags.length));
+      el.style.setProperty('--grps', String(grps));
+      const chunk = { el, refs: [], near: first, stale: false };
       let k = 0;
-      for (const el of chunk.children) if (el.classList.contains('item')) refs.push(rowRef(el, tags[k++], pingIndex));
-      if (!first) watchChunks().observe(chunk);
+      for (const row of el.children) {
+        if (!row.classList.contains('item')) continue;
+        const ref = rowRef(row, tags[k++], pingIndex);
+        refs.push(ref);
+        chunk.refs.push(ref);
+        const seen = rowsOf.get(ref.tag);
+        if (seen) seen.push(chunk, ref);
+        else rowsOf.set(ref.tag, [chunk, ref]);
+      }
+      chunks.push(chunk);
+      chunkOf.set(el, chunk);
+      if (!first) watchChunks().observe(el);
+    }
+
+    function patchChunk(chunk) {
+      chunk.stale = false;
+      for (const ref of chunk.refs) patchRow(ref);
+    }
+
+    // The rows of the given tags, where they are drawn.
+    function patchTags(tags) {
+      for (const tag of tags) {
+        const rows = rowsOf.get(tag);
+        if (!rows) continue;
+        for (let i = 0; i < rows.length; i += 2) {
+          if (rows[i].near) patchRow(rows[i + 1]);
+          else rows[i].stale = true;
+        }
+      }
     }
 
     function buildLists(list) {
@@ -173,6 +221,8 @@ var BolkServers = (function () {
       lists.servers = list;
       lists.home = [];
       lists.table = [];
+      chunks = [];
+      rowsOf = new Map();
       $('home-list').innerHTML = homeHead();
       $('srv-list').innerHTML = tableHead();
 
@@ -217,8 +267,10 @@ var BolkServers = (function () {
         tableAuto.className = rowClass('auto');
         tableAuto.children[3].textContent = line;
       }
-      for (const ref of lists.home) patchRow(ref);
-      for (const ref of lists.table) patchRow(ref);
+      for (const chunk of chunks) {
+        if (chunk.near) patchChunk(chunk);
+        else chunk.stale = true;
+      }
     }
 
     // Both lists, the facts and the delay-test button, for the current state.
@@ -238,16 +290,28 @@ var BolkServers = (function () {
       $('skipped').textContent = skipped.length ? 'Не поддерживаются этим приложением: ' + skipped.join(', ') : '';
     }
 
-    // Delay answers arrive one by one, up to a thousand within a few seconds:
-    // they are drawn together, once per frame.
+    // Delay answers arrive one by one, up to tens of thousands within a few
+    // seconds: the rows they concern are patched together, once per frame.
     let renderQueued = 0;
-    function queueRender() {
-      if (!renderQueued) renderQueued = page.frames.next(() => api.render());
+    let answered = new Set();
+    function queueAnswer(tag) {
+      answered.add(tag);
+      if (!renderQueued) renderQueued = page.frames.next(drawAnswers);
     }
 
+    function drawAnswers() {
+      renderQueued = 0;
+      const tags = answered;
+      answered = new Set();
+      patchTags(tags);
+      renderFacts();
+    }
+
+    // A full render patches every row, the answered ones included.
     function cancelQueuedRender() {
       page.frames.cancel(renderQueued);
       renderQueued = 0;
+      answered.clear();
     }
 
     function renderFacts() {
@@ -306,6 +370,8 @@ var BolkServers = (function () {
       const testUrl = BolkSub.TEST_URL;
       pingRunning = true;
       $('ping-all').disabled = true;
+      measuring = new Set(list.map((s) => s.tag));
+      api.render();
       const measure = async (s) => {
         let delay = -1;
         try {
@@ -314,7 +380,8 @@ var BolkServers = (function () {
           /* no answer */
         }
         own.pings.set(s.tag, delay);
-        queueRender();
+        measuring.delete(s.tag);
+        queueAnswer(s.tag);
       };
       // Handing a thousand calls to the bridge in one go blocks the page for most of 100 ms; a few
       // slices a task apart still start every test at practically the same moment.
@@ -324,6 +391,7 @@ var BolkServers = (function () {
         for (const s of list.slice(i, i + PING_SLICE)) tests.push(measure(s));
       }
       await Promise.all(tests);
+      measuring.clear();
       pingRunning = false;
       $('ping-all').disabled = false;
       api.render();

@@ -70,7 +70,11 @@ var BolkSettings = (function () {
 
     function channelUrl() {
       const sub = page.state.subscription.sub;
-      return sub && typeof sub.support === 'string' && sub.support ? sub.support : CHANNEL;
+      // The link comes from the subscription's server: anything but an https
+      // address (a file, a custom scheme, plain http) would hand outside text
+      // to the system's opener, so it falls back to the built-in channel.
+      const link = sub && typeof sub.support === 'string' ? sub.support.trim() : '';
+      return /^https:\/\/[^\s/?#]/i.test(link) && !/[\u0000-\u0020\u007f]/.test(link) ? link : CHANNEL;
     }
 
     function bind() {

@@ -153,27 +153,59 @@ describe('the connection', { skip }, () => {
     assert.equal(page.corePid(), undefined);
   });
 
-  it('a core that dies is reported within about two seconds', async () => {
-    // The stand-in crashes 4 s after its start: past the connect's wait, while "on".
-    const page = await withSub({ BOLK_STANDIN_EXIT_AFTER_MS: '4000' });
-    await page.power('on');
-    const core = page.corePid();
-    await h.waitFor(() => !coreAlive(core), { timeout: 10000, interval: 20, what: 'the core to die' });
-    const died = Date.now();
-    const msg = await page.waitToast(DIED, { timeout: 5000 });
-    assert.equal(msg.err, true);
-    assert.ok(msg.at - died < 2600, `reported ${msg.at - died} ms after the core died`);
-    assert.deepEqual(await page.conn(), OFF);
-    assert.equal(page.proxyMode(), "'none'", 'the proxy the dead core left is cleared');
+  // The native side announces a core that ended on its own with the event "core-exit"; without
+  // it (or with it lost) the page's status question every 10 s finds the death.
+  for (const { how, emit, within } of [
+    { how: 'the native event, at once', emit: true, within: 2600 },
+    { how: 'the slow status question, within about ten seconds', emit: false, within: 11000 },
+  ]) {
+    it(`a core that dies is reported by ${how}`, async () => {
+      // The stand-in crashes 4 s after its start: past the connect's wait, while "on".
+      const page = await withSub({ BOLK_STANDIN_EXIT_AFTER_MS: '4000' });
+      await page.power('on');
+      const core = page.corePid();
+      await h.waitFor(() => !coreAlive(core), { timeout: 10000, interval: 20, what: 'the core to die' });
+      const died = Date.now();
+      if (emit) {
+        const r = await page.app.invoke('plugin:event|emit', { event: 'core-exit', payload: { mode: 'proxy', code: 1 } });
+        assert.equal(r.ok, true, JSON.stringify(r));
+      }
+      const msg = await page.waitToast(DIED, { timeout: within + 2000 });
+      assert.equal(msg.err, true);
+      assert.ok(msg.at - died < within, `reported ${msg.at - died} ms after the core died`);
+      assert.deepEqual(await page.conn(), OFF);
+      // The native supervisor reaps the core and clears the proxy it left on its own schedule.
+      await h.waitFor(() => page.proxyMode() === "'none'", { timeout: 12000, what: 'the proxy the dead core left cleared' });
+      if (!emit) return;
+      // One message, however the death is learnt again.
+      await page.exec(`return BolkPage.connection.pollStatus()`);
+      assert.equal((await page.toasts()).filter((t) => t.text === DIED).length, 1);
 
-    // The details are in the log.
-    await page.go('settings');
-    await page.click('#s-log');
-    const log = await h.waitFor(
-      () => page.exec(`const l = document.getElementById('log'); return !l.hidden && l.textContent`),
-      { what: 'the log' },
-    );
-    assert.match(log, /ERROR .*core crashed/);
+      // The details are in the log.
+      await page.go('settings');
+      await page.click('#s-log');
+      const log = await h.waitFor(
+        () => page.exec(`const l = document.getElementById('log'); return !l.hidden && l.textContent`),
+        { what: 'the log' },
+      );
+      assert.match(log, /ERROR .*core crashed/);
+    });
+  }
+
+  it('a hidden window asks for no traffic, redraws no clock and moves no water', async () => {
+    const page = await withSub();
+    await page.power('on');
+    const traffic = () => page.requests().filter((r) => r.path === '/connections').length;
+    await h.waitFor(() => traffic() >= 1, { what: 'a traffic question while shown' });
+    h.closeXWindow('bolk');
+    await h.waitFor(() => page.exec(`return document.visibilityState === 'hidden'`), { what: 'the window to hide' });
+    const asked = traffic();
+    const timer = (await page.conn()).timer;
+    await h.sleep(4500);
+    assert.equal(traffic(), asked, 'no traffic questions while hidden');
+    assert.equal((await page.conn()).timer, timer, 'the clock is not redrawn while hidden');
+    assert.equal(await page.exec(`return BolkPage.connection.tideRunning()`), false);
+    assert.equal((await page.conn()).power, 'power on', 'still connected');
   });
 
   it('adopts a core that runs when the page loads again, without a message', async () => {
@@ -191,7 +223,7 @@ describe('the connection', { skip }, () => {
     assert.equal(coreAlive(core), false);
   });
 
-  it('adopts a core started beside the page at its next status poll', async () => {
+  it('adopts a core started beside the page at its next status question (every 10 s)', async () => {
     const page = await withSub();
     await portsFree();
     await page.clearStates();
@@ -199,7 +231,7 @@ describe('the connection', { skip }, () => {
     const r = await page.app.executeAsync(`const done = arguments[0];
       window.__BOLK__.invoke('connect', { config: JSON.stringify(BolkPage.connection.config()), tun: false }).then(() => done('ok'), (e) => done(String(e)));`);
     assert.equal(r, 'ok');
-    const c = await page.waitConn('on', 3000);
+    const c = await page.waitConn('on', 12000);
     assert.ok(c.timer <= '00:00:01');
     assert.deepEqual(await page.states(), ['off', 'on'], 'taken over, not connected by the page');
     assert.deepEqual(await page.toasts(), []);

@@ -29,9 +29,9 @@ describe('the server lists', { skip }, () => {
   });
 
   // A page on the home view with the subscription served at `path` taken over.
-  async function withSub(lines, path = '/sub') {
+  async function withSub(lines, path = '/sub', env = {}) {
     const url = srv.set(path, { lines });
-    const page = await openPage();
+    const page = await openPage({ env });
     pages.push(page);
     await page.addSubscription(url);
     await page.clearToasts();
@@ -216,6 +216,54 @@ describe('the server lists', { skip }, () => {
     await page.power('off');
     assert.equal((await page.rows('home-list')).find((r) => r.tag === FI).ping, home[FI].ping);
     assert.equal((await page.facts()).ping, '—');
+  });
+
+  it('mark rows under a running test as measured, and fill rows out of sight once they are scrolled to', async () => {
+    // 300 servers: twelve chunks per list, most of them out of sight; every delay answer 1.5 s late.
+    const lines = [];
+    for (let i = 0; i < 300; i++) lines.push(link.trojan(`${i % 2 ? NL : FI} ${i + 1}`, `s${i}.example.com`));
+    const page = await withSub(lines, '/many', { BOLK_STANDIN_SLOW_MS: '1500' });
+    await page.power('on');
+    await page.go('servers');
+    // The test that the connect schedules after 3 s.
+    const lastTag = `${NL} 300`;
+    const pingOf = (tag) =>
+      page.exec(
+        `const el = document.querySelector('#srv-list .item[data-tag="' + CSS.escape(arguments[0]) + '"] .ping');
+         return el.offsetParent ? [el.textContent, el.className] : null;`,
+        [tag],
+      );
+    const measured = await h.waitFor(
+      async () => {
+        const p = await pingOf(`${FI} 1`);
+        return p[0] === '…' && p;
+      },
+      { timeout: 10000, what: 'the first row measured' },
+    );
+    assert.deepEqual(measured, ['…', 'ping wait']);
+    assert.equal(await pingOf(lastTag), null, 'the last row is out of sight');
+    await h.waitFor(() => page.exec(`return !document.getElementById('ping-all').disabled`), {
+      timeout: 30000,
+      what: 'the test to end',
+    });
+    const first = await pingOf(`${FI} 1`);
+    assert.match(first[0], /^\d+ мс$/);
+
+    // Scrolled to the end, the last rows show their answers, not the state the test began with.
+    await page.exec(`const m = document.getElementById('main'); m.scrollTop = m.scrollHeight;`);
+    const last = await h.waitFor(
+      async () => {
+        const p = await pingOf(lastTag);
+        return p && p[0] !== '…' && p;
+      },
+      { what: 'the last row drawn and filled' },
+    );
+    assert.match(last[0], /^\d+ мс$/);
+    assert.deepEqual(
+      await page.exec(`return [...document.querySelectorAll('#srv-list .item .ping')].filter((e) => e.offsetParent && e.textContent === '…').length`),
+      0,
+      'no drawn row still says it is measured',
+    );
   });
 
   it('show names that carry markup and quotes as text, and switch to them by their exact tag', async () => {

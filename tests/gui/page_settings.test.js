@@ -6,7 +6,7 @@
 const { describe, it, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./harness.js');
-const { coreAlive, THREE, SubServer, openPage } = require('./page_tools.js');
+const { coreAlive, THREE, SubServer, openPage, panelHeaders } = require('./page_tools.js');
 
 const skip = process.env.DISPLAY ? false : 'needs an X server (run under xvfb-run)';
 
@@ -89,6 +89,43 @@ describe('the settings', { skip }, () => {
     assert.equal(page.corePid(), undefined);
     await page.power('on');
     assert.deepEqual(ruRouting(page.coreConfig()), { suffix: true, ruleSet: ['geoip-ru'] });
+  });
+
+  it('"Канал bolk" opens the subscription\'s support link only when it is an https address', async () => {
+    const CHANNEL = 'https://t.me/bolk_news';
+    const profile = h.makeProfile('bolk-page-');
+    const recorder = h.installUrlRecorder(profile, ['https', 'http', 'file', 'tg', 'javascript']);
+    const page = await openPage({ profile });
+    pages.push(page);
+    page.ownProfile = true;
+    // The subscription's own header, as a panel sends it.
+    const withSupport = srv.set('/support', {
+      lines: THREE,
+      headers: panelHeaders({ extra: { 'support-url': 'file:///etc/passwd' } }),
+    });
+    await page.addSubscription(withSupport);
+    const cases = [
+      ['file:///etc/passwd', CHANNEL],
+      ['https://t.me/panel_support', 'https://t.me/panel_support'],
+      ['  https://help.example.com/a?b=1  ', 'https://help.example.com/a?b=1'],
+      ['http://help.example.com/', CHANNEL],
+      ['javascript:alert(1)', CHANNEL],
+      ['tg://resolve?domain=panel', CHANNEL],
+      ['https://', CHANNEL],
+      ['https:///etc/passwd', CHANNEL],
+      ['https://a.example.com/\nfile:///etc/passwd', CHANNEL],
+      ['', CHANNEL],
+    ];
+    const want = [];
+    for (const [i, [support, opens]] of cases.entries()) {
+      // The first case is the header itself; the rest change the stored subscription's link.
+      if (i > 0) await page.exec(`BolkPage.state.subscription.sub.support = arguments[0]`, [support]);
+      else assert.equal(await page.exec(`return BolkPage.state.subscription.sub.support`), support);
+      await page.exec(`document.getElementById('channel').click()`);
+      want.push(opens);
+      await h.waitFor(() => recorder.lines().length >= want.length, { what: `the address for ${JSON.stringify(support)}` });
+    }
+    assert.deepEqual(recorder.lines(), want);
   });
 
   it('"autoConnect" is stored without a word and connects at the next start, unless a core runs', async () => {

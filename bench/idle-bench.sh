@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Idle cost of the program, printed, not judged: CPU % of a core per process (the program, its
+# web and network processes, the stand-in core) over DUR seconds in each of the states
+# connected/disconnected x shown/hidden, once with WEBKIT_DISABLE_DMABUF_RENDERER=1 and once
+# with the DMABUF renderer allowed; beside it, WebKitGTK's MiniBrowser showing the same page and
+# a blank page for the same time. Each run prints the load average it ran under: on a shared
+# machine the figures move with it.
+# Usage (the core's fixed ports need a private network namespace):
+#   unshare --net sh -c 'ip link set lo up; bench/idle-bench.sh [build-dir]'   DUR=120 by default
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$here/build}
+[ -x "$build/bolk" ] || { echo "no $build/bolk: build the program first" >&2; exit 1; }
+export BOLK_BUILD_DIR=$build DUR=${DUR:-120}
+xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \
+    node "$here/bench/idle-bench.js" "$here/ui" 2> >(grep -v '^dbus-daemon' >&2)
