@@ -7,6 +7,8 @@
 // small records, the cheapest way this process can turn 10 MiB of text into
 // objects); buildConfig for 5,000 servers under 20 ms. The machine is shared,
 // so the rounds alternate floor and model and the ratio is the figure to read.
+// The model gets the host's TextDecoder, as it does in the webview; the
+// fallback decoder's figure is printed on its own line for the Base64 body.
 const os = require('node:os');
 const { loadBolkSub, rng, b64 } = require('../tests/model/load.js');
 
@@ -104,6 +106,14 @@ for (const [what, { body, links }] of [['plain', plain], ['Base64', encoded]]) {
   cases.push({
     label: `parseSubscription, ${what} body ${mib} MiB, ${links} links (${servers} servers)`,
     fn: () => S.parseSubscription({ body, headers }),
+  });
+}
+{
+  const own = loadBolkSub({});
+  const { body } = encoded;
+  cases.push({
+    label: `parseSubscription, Base64 body, the script's own UTF-8 decoder`,
+    fn: () => own.parseSubscription({ body, headers }),
   });
 }
 for (const c of cases) {

@@ -13,7 +13,7 @@
 // looked up on the global object at every use, and where that object is not a
 // plain one (a vm context under Node, which the tests and benchmarks use) each
 // lookup goes through a host callback; some 400,000 per 10 MiB body.
-var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, RegExp, Uint8Array, Int8Array, decodeURIComponent, isFinite) {
+var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, RegExp, Uint8Array, Int8Array, decodeURIComponent, isFinite, TextDecoder) {
   'use strict';
 
   const PROXY_PORT = 17890;
@@ -126,6 +126,29 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
     let digits = 0;
     let pads = 0;
     for (let i = 0; i < n; i++) {
+      if (have === 0 && pads === 0 && i + 3 < n) {
+        // Four digits in a row make three bytes at once: nearly all of a
+        // body is such runs, and this takes a third off decoding it.
+        const c0 = s.charCodeAt(i);
+        const c1 = s.charCodeAt(i + 1);
+        const c2 = s.charCodeAt(i + 2);
+        const c3 = s.charCodeAt(i + 3);
+        if ((c0 | c1 | c2 | c3) < 128) {
+          const d0 = B64_DIGITS[c0];
+          const d1 = B64_DIGITS[c1];
+          const d2 = B64_DIGITS[c2];
+          const d3 = B64_DIGITS[c3];
+          if ((d0 | d1 | d2 | d3) >= 0) {
+            const v = (d0 << 18) | (d1 << 12) | (d2 << 6) | d3;
+            bytes[o++] = v >> 16;
+            bytes[o++] = (v >> 8) & 0xff;
+            bytes[o++] = v & 0xff;
+            digits += 4;
+            i += 3;
+            continue;
+          }
+        }
+      }
       const c = s.charCodeAt(i);
       const d = c < 128 ? B64_DIGITS[c] : isWideWhite(c) ? WHITE : -1;
       if (d >= 0) {
@@ -160,14 +183,21 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
   // the number of arguments.
   const CHUNK = 8192;
 
+  // The host's UTF-8 decoder where there is one (the webview has it): for a
+  // 10 MiB Base64 body it is several times faster than the loop below. Its
+  // defaults are the rules below: a leading byte-order mark dropped, each
+  // maximal invalid subsequence replaced by one U+FFFD.
+  const DECODER = TextDecoder ? new TextDecoder('utf-8') : null;
+
   // The first n UTF-8 bytes to text the way browsers decode UTF-8: a leading
   // byte-order mark is dropped and each maximal invalid subsequence becomes
-  // one U+FFFD. Written out because TextDecoder is not there in every context
-  // that loads this script. Code units go out in chunks, so a 10 MiB body
+  // one U+FFFD. Written out too because TextDecoder is not there in every
+  // context that loads this script. Code units go out in chunks, so a 10 MiB body
   // needs no second buffer of its size. A chunk is sized up front and filled
   // by index: for a 256-byte vmess payload that takes half the time of
   // growing it by push (2.2 against 4.5 us).
   function utf8(bytes, n) {
+    if (DECODER) return DECODER.decode(n === bytes.length ? bytes : bytes.subarray(0, n));
     let i = n >= 3 && bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf ? 3 : 0;
     let s = '';
     // Each byte gives at most one code unit, except a 4-byte sequence (two
@@ -238,11 +268,14 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
 
   // ---------------------------------------------------------------- share links
 
-  // The query between `start` and `end` of a link to a map; "+" in a value
-  // reads as a space, and a later key replaces an earlier one. Keys are
-  // case-sensitive. Read in place: a 10 MiB body holds some 400,000 pairs.
+  // The query between `start` and `end` of a link as a flat list of decoded
+  // keys and values, in order; "+" in a value reads as a space. Keys are
+  // case-sensitive, and a later key replaces an earlier one (qget reads from
+  // the end). Read in place: a 10 MiB body holds some 400,000 pairs. A list
+  // and not a Map: a link has about ten pairs, found by a few comparisons
+  // without hashing every key.
   function parseQuery(link, start, end) {
-    const q = new Map();
+    const q = [];
     // The first "=" at or after i, or end: kept from piece to piece, so that
     // pieces without one never search the rest of the link again.
     let nextEq = start - 1;
@@ -258,16 +291,24 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
         const eq = nextEq < amp ? nextEq : amp;
         const key = link.slice(i, eq);
         const value = eq < amp ? link.slice(eq + 1, amp) : '';
-        q.set(dec(key), dec(value.indexOf('+') < 0 ? value : value.replace(/\+/g, '%20')));
+        q.push(dec(key), dec(value.indexOf('+') < 0 ? value : value.replace(/\+/g, '%20')));
       }
       i = amp + 1;
     }
     return q;
   }
 
+  // The value of the last pair with this key; undefined when there is none.
+  function qget(q, key) {
+    for (let i = q.length - 2; i >= 0; i -= 2) {
+      if (q[i] === key) return q[i + 1];
+    }
+    return undefined;
+  }
+
   // A query value as text; the empty text when the key is missing.
   function qv(q, key) {
-    const v = q.get(key);
+    const v = qget(q, key);
     return v === undefined ? '' : v;
   }
 
@@ -307,18 +348,17 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
     const user = at < start ? '' : dec(link.slice(start, at));
     let hostEnd = link.indexOf('/', hostStart);
     if (hostEnd < 0 || hostEnd > addressEnd) hostEnd = addressEnd;
-    const hostPort = link.slice(hostStart, hostEnd);
     let host;
     let portText;
-    const close = hostPort.indexOf(']');
-    if (hostPort[0] === '[' && close > 1 && /^(?::[0-9]*)?$/.test(hostPort.slice(close + 1))) {
+    const close = link.charCodeAt(hostStart) === 91 ? link.indexOf(']', hostStart) : -1;
+    if (close > hostStart + 1 && close < hostEnd && /^(?::[0-9]*)?$/.test(link.slice(close + 1, hostEnd))) {
       // A bracketed IPv6 address; the server takes it without brackets.
-      host = hostPort.slice(1, close);
-      portText = hostPort.slice(close + 2);
+      host = link.slice(hostStart + 1, close);
+      portText = link.slice(close + 2, hostEnd);
     } else {
-      const colon = hostPort.lastIndexOf(':');
-      host = colon < 0 ? hostPort : hostPort.slice(0, colon);
-      portText = colon < 0 ? '' : hostPort.slice(colon + 1);
+      const colon = link.lastIndexOf(':', hostEnd - 1);
+      host = link.slice(hostStart, colon < hostStart ? hostEnd : colon);
+      portText = colon < hostStart ? '' : link.slice(colon + 1, hostEnd);
     }
     let port = num(portText);
     if (isZeroOrNaN(port)) port = 443;
@@ -328,13 +368,13 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
   // The TLS record, or undefined when the link asks for none. `force` makes
   // one whatever the security value says (trojan, hysteria2, tuic).
   function tlsFrom(q, host, force) {
-    const security = text(q.get('security')).toLowerCase();
+    const security = text(qget(q, 'security')).toLowerCase();
     if (!force && security !== 'tls' && security !== 'reality' && security !== 'xtls') return undefined;
     const tls = { enabled: true };
     const serverName = qv(q, 'sni') || qv(q, 'peer') || qv(q, 'host') || host;
     if (serverName !== undefined) tls.server_name = serverName;
-    if (truthy(q.get('allowInsecure')) || truthy(q.get('insecure'))) tls.insecure = true;
-    const alpn = q.get('alpn');
+    if (truthy(qget(q, 'allowInsecure')) || truthy(qget(q, 'insecure'))) tls.insecure = true;
+    const alpn = qget(q, 'alpn');
     if (Array.isArray(alpn) || (alpn !== undefined && alpn !== '')) tls.alpn = list(alpn);
     const fingerprint = qv(q, 'fp') || (security === 'reality' ? 'chrome' : '');
     if (fingerprint) tls.utls = { enabled: true, fingerprint: fingerprint };
@@ -345,7 +385,7 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
   }
 
   function httpTransport(q) {
-    return { type: 'http', host: list(q.get('host')), path: qv(q, 'path') || '/' };
+    return { type: 'http', host: list(qget(q, 'host')), path: qv(q, 'path') || '/' };
   }
 
   // Three outcomes: a transport record; undefined for plain TCP; null for a
@@ -355,7 +395,7 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
     switch (type) {
       case 'tcp':
       case 'raw':
-        return q.get('headerType') === 'http' ? httpTransport(q) : undefined;
+        return qget(q, 'headerType') === 'http' ? httpTransport(q) : undefined;
       case 'ws': {
         const ws = { type: 'ws', path: qv(q, 'path') || '/' };
         const host = qv(q, 'host');
@@ -413,20 +453,20 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
     // are unreadable lines.
     if (j === null || typeof j !== 'object' || Array.isArray(j)) return null;
 
-    const q = new Map();
+    const q = [];
     const take = (key, field) => {
       const v = vmessText(j, field);
-      if (v) q.set(key, v);
+      if (v) q.push(key, v);
     };
     take('type', 'net');
     take('host', 'host');
     take('path', 'path');
     // "none" is how this format says "no TLS"; any other given value means TLS.
     const tlsField = hasOwn.call(j, 'tls') ? j.tls : undefined;
-    q.set('security', !vmessEmpty(tlsField) && tlsField !== 'none' ? 'tls' : '');
+    q.push('security', !vmessEmpty(tlsField) && tlsField !== 'none' ? 'tls' : '');
     take('sni', 'sni');
     const alpn = hasOwn.call(j, 'alpn') ? j.alpn : undefined;
-    if (Array.isArray(alpn)) q.set('alpn', alpn);
+    if (Array.isArray(alpn)) q.push('alpn', alpn);
     else take('alpn', 'alpn');
     take('fp', 'fp');
     take('headerType', 'type');
@@ -544,7 +584,7 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
           tls = tlsFrom(q, u.host, false);
         } else {
           out = { type: 'trojan', server: u.host, server_port: u.port, password: u.user };
-          if (q.get('security') !== 'none') tls = tlsFrom(q, u.host, true);
+          if (qget(q, 'security') !== 'none') tls = tlsFrom(q, u.host, true);
         }
         if (tls) out.tls = tls;
         if (transport) out.transport = transport;
@@ -617,6 +657,11 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
     return rec;
   }
 
+  // A number of an outbound as it comes back from JSON text.
+  function stored(v) {
+    return typeof v === 'number' ? (isFinite(v) ? v + 0 : null) : v;
+  }
+
   function parseSubscription(response) {
     const res = response && typeof response === 'object' ? response : {};
     let body = text(res.body).trim();
@@ -633,12 +678,13 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
     // the search never has to restart from 2 (keeps many equal names linear).
     const nextNumber = new Map();
     // Lines end at LF; a CR before it is white space that parseUri trims, so
-    // no list of 40,000 lines is ever made.
+    // no list of 40,000 lines is ever made. The CR is left out of the slice
+    // already: trimming it there would copy every line once more.
     const n = body.length;
     for (let start = 0; start <= n; ) {
       let end = body.indexOf('\n', start);
       if (end < 0) end = n;
-      const link = parseUri(body.slice(start, end));
+      const link = parseUri(body.slice(start, end > start && body.charCodeAt(end - 1) === 13 ? end - 1 : end));
       start = end + 1;
       if (!link) continue;
       if (link.unsupported !== undefined) {
@@ -657,12 +703,12 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
       // number that is not finite becomes null (and -0 is 0). parseUri builds
       // a fresh record for every line, writes no key without a value, and puts
       // every number at the record's top level, so this is all a copy through
-      // JSON would change.
+      // JSON would change. Its only numbers are these four.
       const out = link.out;
-      for (const key of Object.keys(out)) {
-        const v = out[key];
-        if (typeof v === 'number') out[key] = isFinite(v) ? v + 0 : null;
-      }
+      out.server_port = stored(out.server_port);
+      if (out.alter_id !== undefined) out.alter_id = stored(out.alter_id);
+      if (out.up_mbps !== undefined) out.up_mbps = stored(out.up_mbps);
+      if (out.down_mbps !== undefined) out.down_mbps = stored(out.down_mbps);
       out.tag = tag;
       const entry = { tag: tag, type: out.type };
       if (out.server !== undefined) entry.host = out.server;
@@ -853,4 +899,7 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
     CLASH_PORT: CLASH_PORT,
     TEST_URL: TEST_URL,
   });
-})(JSON, Map, Set, Number, String, Math, Array, Object, RegExp, Uint8Array, Int8Array, decodeURIComponent, isFinite);
+})(
+  JSON, Map, Set, Number, String, Math, Array, Object, RegExp, Uint8Array, Int8Array, decodeURIComponent, isFinite,
+  typeof TextDecoder === 'function' ? TextDecoder : undefined
+);

@@ -11,8 +11,11 @@ const assert = require('node:assert/strict');
 
 const SOURCE_PATH = path.join(__dirname, '..', '..', 'ui', 'sub.js');
 
-function loadBolkSub() {
-  const context = vm.createContext({});
+// The page's host, the webview, has TextDecoder, so the default context gets
+// it too; `loadBolkSub({})` gives a context without it, where the script
+// falls back to its own UTF-8 decoder.
+function loadBolkSub(globals = { TextDecoder }) {
+  const context = vm.createContext({ ...globals });
   vm.runInContext(fs.readFileSync(SOURCE_PATH, 'utf8'), context, { filename: SOURCE_PATH });
   return context.BolkSub;
 }

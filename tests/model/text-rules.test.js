@@ -97,7 +97,9 @@ describe('percent-decoding', () => {
 
   test('agrees with the byte-wise definition on random texts', () => {
     const next = rng(7);
-    const parts = ['%', '%2', '%20', '%C3', '%A9', '%c3%a9', '%E2', '%82', '%AC', '%F0', '%9F', '%ED', '%FF', '+', 'a', 'é', '€', '#', '%%'];
+    // The bytes at the edges of the UTF-8 ranges come up as often as the rest.
+    const parts = ['%', '%2', '%20', '%C3', '%A9', '%c3%a9', '%E2', '%82', '%AC', '%F0', '%9F', '%ED', '%FF', '+', 'a', 'é', '€', '#', '%%',
+      '%C1', '%C2', '%80', '%BF', '%E0', '%A0', '%EF', '%BD', '%F4', '%8F', '%90', '%F5', '%7F', '%00'];
     for (let n = 0; n < 3000; n++) {
       let s = '';
       const len = 1 + Math.floor(next() * 8);
@@ -180,50 +182,57 @@ describe('b64decode', () => {
     }
   });
 
-  test('bytes decode as UTF-8 exactly as a browser decodes them', () => {
-    // Biased towards the bytes where UTF-8 decoders differ: lead bytes with
-    // narrowed ranges, continuation bytes, invalid bytes, byte-order marks.
-    const special = [0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf, 0xe0, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff, 0xbb];
-    const next = rng(23);
-    const decoder = new TextDecoder('utf-8');
-    for (let n = 0; n < 5000; n++) {
-      const len = Math.floor(next() * 12);
-      const bytes = new Uint8Array(len + (next() < 0.2 ? 3 : 0));
-      let i = 0;
-      if (bytes.length > len) {
-        bytes.set([0xef, 0xbb, 0xbf]);
-        i = 3;
-      }
-      for (; i < bytes.length; i++) {
-        const r = next();
-        bytes[i] = r < 0.5 ? special[Math.floor(next() * special.length)] : r < 0.7 ? 0x41 : Math.floor(next() * 256);
-      }
-      const encoded = Buffer.from(bytes).toString('base64');
-      assert.equal(S.b64decode(encoded), decoder.decode(bytes), Buffer.from(bytes).toString('hex'));
-    }
-  });
-
-  test('long texts decode as a browser decodes them, across every piece they are built in', () => {
-    // Tens of thousands of bytes, so the decoded text is put together from
-    // several pieces; four-byte sequences (two code units each) and broken
-    // ones fall on every offset, the boundaries between pieces included.
-    const decoder = new TextDecoder('utf-8');
-    const next = rng(31);
-    const units = ['a', 'é', '€', '😀', '\ufeff'].map((c) => Buffer.from(c));
-    const broken = [[0xf0, 0x9f], [0xe2, 0x82], [0xc3], [0x80], [0xff], [0xed, 0xa0, 0x80]].map((b) => Buffer.from(b));
-    for (const size of [8191, 8192, 8193, 30000]) {
-      for (const mix of [0, 0.05]) {
-        const parts = [];
-        for (let n = 0; n < size; ) {
-          const part = next() < mix ? broken[Math.floor(next() * broken.length)] : units[Math.floor(next() * units.length)];
-          parts.push(part);
-          n += part.length;
+  // The script decodes UTF-8 with the host's TextDecoder where it has one and
+  // with its own decoder elsewhere; both must give the same text.
+  for (const [how, own] of [
+    ['with the host decoder', S],
+    ['with the script\'s own decoder', loadBolkSub({})],
+  ]) {
+    test('bytes decode as UTF-8 exactly as a browser decodes them, ' + how, () => {
+      // Biased towards the bytes where UTF-8 decoders differ: lead bytes with
+      // narrowed ranges, continuation bytes, invalid bytes, byte-order marks.
+      const special = [0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf, 0xe0, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff, 0xbb];
+      const next = rng(23);
+      const decoder = new TextDecoder('utf-8');
+      for (let n = 0; n < 5000; n++) {
+        const len = Math.floor(next() * 12);
+        const bytes = new Uint8Array(len + (next() < 0.2 ? 3 : 0));
+        let i = 0;
+        if (bytes.length > len) {
+          bytes.set([0xef, 0xbb, 0xbf]);
+          i = 3;
         }
-        const bytes = Buffer.concat(parts);
-        assert.equal(S.b64decode(bytes.toString('base64')), decoder.decode(bytes), size + ' bytes, ' + mix);
+        for (; i < bytes.length; i++) {
+          const r = next();
+          bytes[i] = r < 0.5 ? special[Math.floor(next() * special.length)] : r < 0.7 ? 0x41 : Math.floor(next() * 256);
+        }
+        const encoded = Buffer.from(bytes).toString('base64');
+        assert.equal(own.b64decode(encoded), decoder.decode(bytes), Buffer.from(bytes).toString('hex'));
       }
-    }
-  });
+    });
+
+    test('long texts decode as a browser decodes them, across every piece they are built in, ' + how, () => {
+      // Tens of thousands of bytes, so the decoded text is put together from
+      // several pieces; four-byte sequences (two code units each) and broken
+      // ones fall on every offset, the boundaries between pieces included.
+      const decoder = new TextDecoder('utf-8');
+      const next = rng(31);
+      const units = ['a', 'é', '€', '😀', '\ufeff'].map((c) => Buffer.from(c));
+      const broken = [[0xf0, 0x9f], [0xe2, 0x82], [0xc3], [0x80], [0xff], [0xed, 0xa0, 0x80]].map((b) => Buffer.from(b));
+      for (const size of [8191, 8192, 8193, 30000]) {
+        for (const mix of [0, 0.05]) {
+          const parts = [];
+          for (let n = 0; n < size; ) {
+            const part = next() < mix ? broken[Math.floor(next() * broken.length)] : units[Math.floor(next() * units.length)];
+            parts.push(part);
+            n += part.length;
+          }
+          const bytes = Buffer.concat(parts);
+          assert.equal(own.b64decode(bytes.toString('base64')), decoder.decode(bytes), size + ' bytes, ' + mix);
+        }
+      }
+    });
+  }
 
   test('agrees with forgiving-base64 on random texts', () => {
     // After white space is removed, "-_" mapped and "=" padded, the rest is
