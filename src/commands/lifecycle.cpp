@@ -1,4 +1,5 @@
 // disconnect, status and core_log: the page's view of the core that connect started.
+#include "commands/args.h"
 #include "commands/commands.h"
 #include "core/app_state.h"
 #include "core/core_life.h"
@@ -40,14 +41,24 @@ void cmd_status(Call call) {
     call.respond(Reply::success(std::move(status)));
 }
 
+// Without "mode": both tails joined by a newline. With "mode" ("proxy" or "tun"): that mode's tail
+// alone, since in the joined text nothing marks where the first tail ends.
 void cmd_core_log(Call call) {
-    auto proxy_dir = data_dir();
-    if (!proxy_dir) return call.respond(Reply::failure(proxy_dir.error()));
-    std::string a = tail_lines(*proxy_dir / "sing-box.log");
+    std::optional<std::string> mode = arg_opt_string(call, "mode");
+    if (mode && *mode != "proxy" && *mode != "tun") {
+        return call.respond(Reply::failure("core_log: mode must be \"proxy\" or \"tun\""));
+    }
+    std::string a, b;
+    if (!mode || *mode == "proxy") {
+        auto proxy_dir = data_dir();
+        if (!proxy_dir) return call.respond(Reply::failure(proxy_dir.error()));
+        a = tail_lines(*proxy_dir / "sing-box.log");
+        if (mode) return call.respond(Reply::success(a));
+    }
     auto tun = tun_dir();
     if (!tun) return call.respond(Reply::failure(tun.error()));
-    std::string b = tail_lines(*tun / "sing-box.log");
-    call.respond(Reply::success(a + "\n" + b));
+    b = tail_lines(*tun / "sing-box.log");
+    call.respond(Reply::success(mode ? b : a + "\n" + b));
 }
 
 }  // namespace bolk
