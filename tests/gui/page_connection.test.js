@@ -283,6 +283,7 @@ describe('the connection', { skip }, () => {
   it('says "ОТКЛЮЧЕНИЕ…" while a core that ignores the stop request is ended', async () => {
     const page = await withSub({ BOLK_STANDIN_IGNORE_TERM: '1' });
     await page.power('on');
+    await page.clearStates();
     await page.click('#power');
     const stopping = await page.conn();
     assert.deepEqual(

@@ -148,7 +148,8 @@ describe('the settings', { skip }, () => {
     const fileLines = (...dir) =>
       fs
         .readFileSync(path.join(page.profile.dataDir, ...dir, 'sing-box.log'), 'utf8')
-        .split('\n')
+        .replace(/\x1b\[[0-9;]*m/g, '')
+        .split(/\r?\n/)
         .filter((l) => l.trim());
     const shown = await parts();
     assert.deepEqual(
