@@ -154,10 +154,12 @@ describe('the server lists', { skip }, () => {
     assert.deepEqual(JSON.parse(switches(page).at(-1).body), { name: 'auto' });
     // 1.5 s later the page asks which server the group uses and names it.
     const asked = page.requests().filter((r) => r.path === '/proxies/auto').length;
-    await h.waitFor(async () => (await page.rows('home-list'))[0].second === 'сейчас: Финляндия', {
-      what: 'the automatic choice to be named',
-    });
-    assert.ok(page.requests().filter((r) => r.path === '/proxies/auto').length > asked);
+    await h.waitFor(
+      async () =>
+        page.requests().filter((r) => r.path === '/proxies/auto').length > asked &&
+        (await page.rows('home-list'))[0].second === 'сейчас: Финляндия',
+      { what: 'the automatic choice to be asked for and named' },
+    );
     assert.equal(await page.coreChoice(), 'auto');
     assert.equal((await page.facts()).srv, '🇫🇮 Финляндия');
   });
