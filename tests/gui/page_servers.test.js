@@ -179,15 +179,16 @@ describe('the server lists', { skip }, () => {
     // The test that starts 3 s after the connect, or the button: one run either way.
     await page.go('servers');
     await page.click('#ping-all');
-    assert.equal(
-      await page.exec(`return document.getElementById('ping-all').disabled`),
-      true,
-      'disabled while it runs',
+    assert.deepEqual(
+      await page.exec(`const b = document.getElementById('ping-all');
+        return [b.disabled, b.textContent, document.querySelector('#home-list [data-act="ping"]').disabled]`),
+      [true, 'Измеряю…', true],
+      'both buttons disabled while it runs, and the table\'s says so',
     );
     await h.waitFor(
       async () =>
         (await page.rows('srv-list')).filter((r) => tags.includes(r.tag)).every((r) => r.ping !== '—') &&
-        !(await page.exec(`return document.getElementById('ping-all').disabled`)),
+        (await page.exec(`const b = document.getElementById('ping-all'); return !b.disabled && b.textContent === 'Проверить пинг'`)),
       { timeout: 15000, what: 'every server measured and the button enabled again' },
     );
     await h.sleep(3500); // past the test that the connect schedules
