@@ -107,14 +107,25 @@ var BolkPage = (function () {
 
   let toastTimer = 0;
 
-  function toast(message, isError) {
+  // A message in the box at the bottom right. One that carries the core's or the
+  // system's own words (keep) stays until closed and can be selected and copied:
+  // it is what the user sends to support.
+  function toast(message, isError, keep) {
     const box = $('toast');
-    box.textContent = String(message);
-    box.className = isError ? 'show err' : 'show';
+    $('toast-text').textContent = String(message);
+    box.className = (isError ? 'show err' : 'show') + (keep ? ' keep' : '');
+    $('toast-x').hidden = !keep;
     clearTimeout(toastTimer);
-    toastTimer = setTimeout(() => {
-      box.className = '';
-    }, isError ? 6000 : 2400);
+    if (keep) return;
+    toastTimer = setTimeout(hideToast, isError ? 6000 : 2400);
+  }
+
+  // keptOnly: only a message that waits to be closed.
+  function hideToast(keptOnly) {
+    if (keptOnly === true && !$('toast').classList.contains('keep')) return;
+    clearTimeout(toastTimer);
+    $('toast').className = '';
+    $('toast-x').hidden = true;
   }
 
   const VIEWS = ['welcome', 'home', 'servers', 'plans', 'help', 'settings'];
@@ -127,6 +138,7 @@ var BolkPage = (function () {
     $('brand').hidden = !welcome;
     for (const b of $('nav').querySelectorAll('.navb')) b.classList.toggle('on', b.dataset.v === view);
     $('main').scrollTop = 0;
+    if (view !== 'settings') page.settings.leave();
     if (view === 'home' || view === 'servers') page.servers.render();
     else if (view === 'settings') page.settings.render();
   }
@@ -159,6 +171,7 @@ var BolkPage = (function () {
     listen,
     store,
     toast,
+    hideToast,
     go,
     platform: '',
     frames: { next: nextFrame, cancel: cancelFrame },
@@ -175,6 +188,7 @@ var BolkPage = (function () {
 
   function bind() {
     for (const b of $('nav').querySelectorAll('.navb')) b.addEventListener('click', () => go(b.dataset.v));
+    $('toast-x').addEventListener('click', () => hideToast());
     page.connection.bind();
     page.subscription.bind();
     page.servers.bind();

@@ -15,7 +15,24 @@ var BolkConnection = (function () {
   const CONN_LOOK = {
     off: { text: 'ОТКЛЮЧЕНО', title: 'Подключить' },
     busy: { text: 'ПОДКЛЮЧЕНИЕ…', title: 'Подключить' },
+    // A disconnect is "busy" for every other purpose; only its words differ.
+    stopping: { text: 'ОТКЛЮЧЕНИЕ…', title: 'Отключить' },
     on: { text: 'ЗАЩИЩЕНО', title: 'Отключить' },
+  };
+
+  // How "Весь трафик" gets its rights on each platform. The core's own refusal
+  // already carries the exact command with its path; the page names the way only.
+  const TUN_HINT = {
+    linux: 'Через VPN идёт всё. Ядру нужно право на TUN-устройство: sudo setcap cap_net_admin,cap_net_bind_service+ep …/sing-box',
+    windows: 'Через VPN идёт всё. Нужен запуск от имени администратора.',
+  };
+
+  const MODE_NAME = { proxy: 'Прокси', tun: 'Весь трафик' };
+
+  // The help answer's sentence on the rights "Весь трафик" needs.
+  const TUN_WAY = {
+    linux: 'на Linux ядру нужно один раз дать право на TUN-устройство: sudo setcap cap_net_admin,cap_net_bind_service+ep …/sing-box',
+    windows: 'на Windows нужно запустить bolk от имени администратора',
   };
 
   function create(page, own) {
@@ -24,9 +41,11 @@ var BolkConnection = (function () {
     // test can watch them on page.invoke.
     const invoke = (cmd, args) => page.invoke(cmd, args);
 
+    // `state` is 'off', 'busy', 'on' or 'stopping' (shown as such, kept as 'busy').
     function setConn(state) {
-      own.conn = state;
       const look = CONN_LOOK[state];
+      if (state === 'stopping') state = 'busy';
+      own.conn = state;
       const power = $('power');
       power.className = 'power ' + state;
       power.title = look.title;
@@ -71,20 +90,38 @@ var BolkConnection = (function () {
       });
     }
 
+    // Starts the core in the current mode; true once it runs. A failure is shown
+    // with the core's own words, which stay until the user closes them.
     async function connect() {
       if (!page.subscription.servers().length) {
         page.toast('Сначала добавьте подписку', true);
-        return;
+        return false;
       }
+      // A kept message of an earlier failure would outlive the attempt it was about.
+      page.hideToast(true);
       setConn('busy');
+      const failure = await start();
+      if (failure !== null) {
+        setConn('off');
+        page.toast('Не удалось подключиться.\n' + failure, true, true);
+        return false;
+      }
+      started();
+      return true;
+    }
+
+    // The core's start; null when it runs, else the reason.
+    async function start() {
       try {
         const text = JSON.stringify(config());
         await invoke('connect', { config: text, tun: own.mode === 'tun' });
+        return null;
       } catch (e) {
-        setConn('off');
-        page.toast('Не удалось подключиться.\n' + F.errText(e), true);
-        return;
+        return F.errText(e);
       }
+    }
+
+    function started() {
       own.since = Date.now();
       setConn('on');
       sendChoice();
@@ -92,6 +129,32 @@ var BolkConnection = (function () {
       // A first delay test once the core has settled; pingAll does nothing
       // while another test runs or after the connection ended.
       setTimeout(page.servers.pingAll, 3000);
+    }
+
+    // A mode switch while connected. When the new mode cannot start (a core
+    // without the rights for "Весь трафик") the user is not left disconnected:
+    // the mode that worked comes back and connects again.
+    async function switchMode(from) {
+      if (own.conn !== 'on') return;
+      setConn('busy');
+      const failure = await start();
+      if (failure === null) {
+        started();
+        return;
+      }
+      const to = own.mode;
+      setMode(from);
+      const back = await start();
+      if (back === null) started();
+      else setConn('off');
+      page.toast(
+        'Не удалось включить режим «' + MODE_NAME[to] + '».\n' + failure + '\n\n' +
+          (back === null
+            ? 'VPN снова работает в режиме «' + MODE_NAME[from] + '».'
+            : 'Не удалось вернуть режим «' + MODE_NAME[from] + '»:\n' + back),
+        true,
+        true,
+      );
     }
 
     // The core keeps the last live switch in its cache file, and at its next start
@@ -104,7 +167,7 @@ var BolkConnection = (function () {
     }
 
     async function disconnect() {
-      setConn('busy');
+      setConn('stopping');
       try {
         await invoke('disconnect');
       } catch {
@@ -143,17 +206,25 @@ var BolkConnection = (function () {
       for (const b of $('mode').querySelectorAll('[data-m]')) b.classList.toggle('on', b.dataset.m === own.mode);
       $('mode-hint').textContent =
         own.mode === 'tun'
-          ? 'Через VPN идёт всё. Нужен запуск от имени администратора.'
+          ? TUN_HINT[page.platform] || TUN_HINT.windows
           : 'Браузер, Telegram и большинство программ. Пароль не нужен.';
+      const way = $('tun-way');
+      if (way) way.textContent = TUN_WAY[page.platform] || TUN_WAY.windows;
     }
 
-    function pickMode(e) {
-      const b = e.target.closest('[data-m]');
-      if (!b || b.dataset.m === own.mode) return;
-      own.mode = b.dataset.m;
+    function setMode(mode) {
+      own.mode = mode;
       page.store.set('mode', own.mode);
       renderMode();
-      reconnect();
+    }
+
+    // Nothing while a connect or disconnect runs: the switch would race it.
+    function pickMode(e) {
+      const b = e.target.closest('[data-m]');
+      if (!b || b.dataset.m === own.mode || own.conn === 'busy') return;
+      const from = own.mode;
+      setMode(b.dataset.m);
+      switchMode(from);
     }
 
     // Only the clock's text changes, and only when a second has passed: a

@@ -138,7 +138,7 @@ var BolkFormat = (function () {
     return {
       days: ms <= 0 ? 'Закончилась' : days + ' ' + plural(days, 'день', 'дня', 'дней'),
       color: ms <= 0 ? 'var(--bad)' : days <= 3 ? 'var(--warn)' : '',
-      until: 'до ' + dateText(at * 1000),
+      until: (ms <= 0 ? 'была до ' : 'до ') + dateText(at * 1000),
       width: Math.min(100, (days / 30) * 100),
       renew: true,
     };

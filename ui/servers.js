@@ -61,8 +61,14 @@ var BolkServers = (function () {
     let rowsOf = new Map();
     const chunkOf = new WeakMap();
 
+    // The automatic group's current server, only while the choice is "Авто": a
+    // server chosen by hand ends the group's part, and its last answer goes stale.
+    function autoNow() {
+      return own.selected === 'auto' ? conn.autoNow : '';
+    }
+
     function autoLine() {
-      return conn.autoNow ? 'сейчас: ' + nameOf(conn.autoNow).clean : 'самый быстрый за рубежом';
+      return autoNow() ? 'сейчас: ' + nameOf(autoNow()).clean : 'самый быстрый за рубежом';
     }
 
     function rowClass(tag) {
@@ -90,19 +96,20 @@ var BolkServers = (function () {
       return (
         '<button class="' + rowClass(s.tag) + '" data-tag="' + F.esc(s.tag) + '">' +
         '<span class="flag">' + n.flag + '</span>' +
-        '<span class="nm"><b>' + F.esc(n.clean) + '</b><span>' + (n.ru ? 'для российских сайтов' : 'за рубежом') + '</span></span>' +
+        '<span class="nm"><b title="' + F.esc(n.clean) + '">' + F.esc(n.clean) + '</b><span>' + (n.ru ? 'для российских сайтов' : 'за рубежом') + '</span></span>' +
         pingCell(s.tag) + '<span class="dot"></span></button>'
       );
     }
 
     function tableRow(s) {
       const n = nameOf(s.tag);
+      const proto = String(s.type == null ? '' : s.type).toUpperCase();
       return (
         '<button class="' + rowClass(s.tag) + '" data-tag="' + F.esc(s.tag) + '">' +
         '<span class="flag">' + n.flag + '</span>' +
-        '<span class="nm"><b>' + F.esc(n.clean) + '</b></span>' +
-        '<span class="proto">' + F.esc(String(s.type == null ? '' : s.type).toUpperCase()) + '</span>' +
-        '<span class="host">' + F.esc(s.host) + '</span>' +
+        '<span class="nm"><b title="' + F.esc(n.clean) + '">' + F.esc(n.clean) + '</b></span>' +
+        '<span class="proto" title="' + F.esc(proto) + '">' + F.esc(proto) + '</span>' +
+        '<span class="host" title="' + F.esc(s.host) + '">' + F.esc(s.host) + '</span>' +
         pingCell(s.tag) + '<span class="dot"></span></button>'
       );
     }
@@ -110,9 +117,9 @@ var BolkServers = (function () {
     function homeHead() {
       return (
         '<div class="lh"><span class="cap">Сервер</span>' +
-        '<button class="btn s" data-act="ping"' + (conn.conn === 'on' ? '' : ' disabled') + '>Пинг</button></div>' +
+        '<button class="btn s" data-act="ping"' + (conn.conn === 'on' && !pingRunning ? '' : ' disabled') + '>Пинг</button></div>' +
         '<button class="' + rowClass('auto') + '" data-tag="auto">' +
-        '<span class="flag">' + (conn.autoNow ? nameOf(conn.autoNow).flag : '⚡') + '</span>' +
+        '<span class="flag">' + (autoNow() ? nameOf(autoNow()).flag : '⚡') + '</span>' +
         '<span class="nm"><b>Авто</b><span>' + F.esc(autoLine()) + '</span></span>' +
         '<span class="ping"></span><span class="dot"></span></button>'
       );
@@ -254,12 +261,12 @@ var BolkServers = (function () {
       const on = conn.conn === 'on';
       const home = $('home-list');
       const pingBtn = home.querySelector('[data-act="ping"]');
-      if (pingBtn) pingBtn.disabled = !on;
+      if (pingBtn) pingBtn.disabled = !on || pingRunning;
       const line = autoLine();
       const homeAuto = home.querySelector('.item[data-tag="auto"]');
       if (homeAuto) {
         homeAuto.className = rowClass('auto');
-        homeAuto.children[0].textContent = conn.autoNow ? nameOf(conn.autoNow).flag : '⚡';
+        homeAuto.children[0].textContent = autoNow() ? nameOf(autoNow()).flag : '⚡';
         homeAuto.children[1].children[1].textContent = line;
       }
       const tableAuto = $('srv-list').querySelector('.item[data-tag="auto"]');
@@ -318,7 +325,9 @@ var BolkServers = (function () {
       const tag = own.selected === 'auto' ? conn.autoNow : own.selected;
       const found = tag ? page.subscription.servers().find((s) => s.tag === tag) : undefined;
       const n = found ? nameOf(found.tag) : null;
-      $('f-srv').textContent = found ? n.flag + ' ' + n.clean : own.selected === 'auto' ? '⚡ Авто' : '—';
+      const srv = $('f-srv');
+      srv.textContent = found ? n.flag + ' ' + n.clean : own.selected === 'auto' ? '⚡ Авто' : '—';
+      srv.title = found ? n.clean : '';
       $('f-proto').textContent = found ? F.PROTO[found.type] || String(found.type) : '—';
       const d = found && conn.conn === 'on' ? own.pings.get(found.tag) : undefined;
       const ping = $('f-ping');
@@ -342,7 +351,7 @@ var BolkServers = (function () {
       try {
         await page.invoke('clash', { method: 'PUT', path: '/proxies/proxy', body: JSON.stringify({ name: own.selected }) });
       } catch (err) {
-        page.toast('Не удалось переключить: ' + F.errText(err), true);
+        page.toast('Не удалось переключить: ' + F.errText(err), true, true);
         return;
       }
       page.toast('Сервер переключён');
@@ -369,7 +378,7 @@ var BolkServers = (function () {
       const list = page.subscription.servers();
       const testUrl = BolkSub.TEST_URL;
       pingRunning = true;
-      $('ping-all').disabled = true;
+      showPinging(true);
       measuring = new Set(list.map((s) => s.tag));
       api.render();
       const measure = async (s) => {
@@ -393,8 +402,18 @@ var BolkServers = (function () {
       await Promise.all(tests);
       measuring.clear();
       pingRunning = false;
-      $('ping-all').disabled = false;
+      showPinging(false);
       api.render();
+    }
+
+    // Both delay-test buttons say that a test runs and take no click meanwhile.
+    function showPinging(running) {
+      const all = $('ping-all');
+      all.disabled = running || conn.conn !== 'on';
+      all.classList.toggle('work', running);
+      all.textContent = running ? 'Измеряю…' : 'Проверить пинг';
+      const home = $('home-list').querySelector('[data-act="ping"]');
+      if (home) home.disabled = running || conn.conn !== 'on';
     }
 
     function bind() {

@@ -22,6 +22,8 @@ var BolkSettings = (function () {
   // Filled into the markup's [data-text] slots at load.
   const TEXTS = { handle: SUPPORT_HANDLE, mobileApp: MOBILE_APP, coreSource: CORE_SOURCE };
 
+  const LOG_EVERY_MS = 3000;
+
   function create(page, own) {
     const $ = page.$;
 
@@ -52,20 +54,99 @@ var BolkSettings = (function () {
       $('s-updated').textContent = sub.updated ? 'Обновлено ' + F.dateTimeText(sub.updated) : '';
     }
 
-    async function toggleLog() {
+    // The core's log: the proxy mode's and the TUN mode's under their own
+    // headings, newest line first, read again every LOG_EVERY_MS while it is open
+    // and seen (the view shown, the window not hidden).
+    const LOG_PARTS = [
+      ['proxy', 'Режим «Прокси»'],
+      ['tun', 'Режим «Весь трафик»'],
+    ];
+    let logTimer = 0;
+    let logShown = '';
+
+    function logOpen() {
+      return !$('log').hidden;
+    }
+
+    async function readLog() {
+      const parts = await Promise.all(
+        LOG_PARTS.map(([mode, title]) =>
+          page.invoke('core_log', { mode }).then(
+            (text) => ({ title, lines: String(text).split('\n').filter((l) => l.trim()).reverse() }),
+            (e) => ({ title, lines: ['Не удалось прочитать журнал.', F.errText(e)] }),
+          ),
+        ),
+      );
+      if (!logOpen()) return;
+      const text = parts.every((p) => !p.lines.length)
+        ? 'Журнал пуст'
+        : parts.map((p) => p.title + '\n' + (p.lines.length ? p.lines.join('\n') : 'пусто')).join('\n\n');
+      // Unchanged text is left alone, so a selection in it survives the refresh.
+      if (text === logShown) return;
+      logShown = text;
       const box = $('log');
-      if (!box.hidden) {
-        box.hidden = true;
+      box.textContent = '';
+      if (text === 'Журнал пуст') {
+        box.textContent = text;
         return;
       }
-      let text;
-      try {
-        text = String(await page.invoke('core_log')).trim() || 'Журнал пуст';
-      } catch (e) {
-        text = F.errText(e);
+      for (const p of parts) {
+        const h = document.createElement('div');
+        h.className = 'logh';
+        h.textContent = p.title;
+        const body = document.createElement('div');
+        body.textContent = p.lines.length ? p.lines.join('\n') : 'пусто';
+        box.append(h, body);
       }
-      box.textContent = text;
-      box.hidden = false;
+    }
+
+    function watchLog() {
+      clearInterval(logTimer);
+      logTimer = 0;
+      if (logOpen() && !document.hidden && !$('v-settings').hidden) logTimer = setInterval(tickLog, LOG_EVERY_MS);
+    }
+
+    function tickLog() {
+      if ($('v-settings').hidden) showLog(false);
+      else if (!document.hidden) readLog();
+    }
+
+    function showLog(open) {
+      $('log').hidden = !open;
+      $('s-log').textContent = open ? 'Скрыть' : 'Показать';
+      $('s-log-copy').hidden = !open;
+      logShown = '';
+      watchLog();
+      if (open) return readLog();
+    }
+
+    function toggleLog() {
+      return showLog(!logOpen());
+    }
+
+    // "Копировать": the log as shown, for a message to support. The clipboard
+    // call first; where the webview refuses it, a copy of the selected text.
+    async function copyLog() {
+      const text = logShown || $('log').textContent;
+      try {
+        await navigator.clipboard.writeText(text);
+        page.toast('Журнал скопирован');
+        return;
+      } catch {
+        /* no clipboard access here: the selection's copy below */
+      }
+      const range = document.createRange();
+      range.selectNodeContents($('log'));
+      const sel = getSelection();
+      sel.removeAllRanges();
+      sel.addRange(range);
+      let copied = false;
+      try {
+        copied = document.execCommand('copy');
+      } catch {
+        copied = false;
+      }
+      page.toast(copied ? 'Журнал скопирован' : 'Не удалось скопировать. Текст журнала выделен: нажмите Ctrl+C.', !copied);
     }
 
     function channelUrl() {
@@ -86,9 +167,22 @@ var BolkSettings = (function () {
       $('channel').addEventListener('click', () => open(channelUrl()));
       for (const sw of document.querySelectorAll('.sw[data-k]')) sw.addEventListener('click', flipSwitch);
       $('s-log').addEventListener('click', toggleLog);
+      $('s-log-copy').addEventListener('click', copyLog);
+      document.addEventListener('visibilitychange', () => {
+        watchLog();
+        if (logOpen() && !document.hidden) readLog();
+      });
     }
 
-    return { bind, syncSwitches, render };
+    // The settings view is left: its log closes and stops reading, an open
+    // question to leave the subscription is dropped.
+    function leave() {
+      if (logOpen()) showLog(false);
+      $('s-reset').hidden = false;
+      $('s-reset-ask').hidden = true;
+    }
+
+    return { bind, syncSwitches, render, leave };
   }
 
   return Object.freeze({ create });

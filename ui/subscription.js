@@ -25,15 +25,15 @@ var BolkSubscription = (function () {
     }
 
     async function loadSub(url, quiet) {
-      const fail = (message) => {
-        if (!quiet) toast(message, true);
+      const fail = (message, keep) => {
+        if (!quiet) toast(message, true, keep);
         return false;
       };
       let res;
       try {
         res = await page.invoke('fetch_sub', { url });
       } catch (e) {
-        return fail('Не удалось загрузить подписку: ' + F.errText(e));
+        return fail('Не удалось загрузить подписку: ' + F.errText(e), true);
       }
       const status = res && res.status;
       if (status >= 400) return fail('Сервер подписки ответил ошибкой ' + status + '. Проверьте ссылку.');
@@ -50,17 +50,48 @@ var BolkSubscription = (function () {
       return true;
     }
 
+    // Downloads run one after another: a refresh that overtook a save would load
+    // the old address and put its servers back over the new ones. `work` reads
+    // the address when its turn comes.
+    let queue = Promise.resolve();
+    function inTurn(work) {
+      const run = queue.then(work, work);
+      queue = run.catch(() => {});
+      return run;
+    }
+
     // The periodic refresh. After leaving the subscription there is no address to
     // download until a new one is set.
     function refreshQuietly() {
-      if (!own.url) return Promise.resolve(false);
-      return loadSub(own.url, true);
+      return inTurn(() => (own.url ? loadSub(own.url, true) : false));
+    }
+
+    // Disables the buttons of `ids` with `label` while `work` runs; a button that
+    // is already working ignores the click (null).
+    async function working(ids, label, work) {
+      const buttons = ids.map($);
+      if (buttons.some((b) => b.disabled)) return null;
+      const texts = buttons.map((b) => b.textContent);
+      for (const b of buttons) {
+        b.disabled = true;
+        b.classList.add('work');
+        b.textContent = label;
+      }
+      try {
+        return await work();
+      } finally {
+        buttons.forEach((b, i) => {
+          b.disabled = false;
+          b.classList.remove('work');
+          b.textContent = texts[i];
+        });
+      }
     }
 
     // At start: a download when the kept subscription is older than its
     // period, then one every period (refreshHours keeps it within a timer's reach).
     async function keepFresh() {
-      if (F.isStale(own.updated, own.sub.updateHours, Date.now())) await loadSub(own.url, true);
+      if (F.isStale(own.updated, own.sub.updateHours, Date.now())) await refreshQuietly();
       setInterval(refreshQuietly, F.refreshHours(own.sub && own.sub.updateHours) * F.HOUR_MS);
     }
 
@@ -100,42 +131,69 @@ var BolkSubscription = (function () {
       b.textContent = 'Загружаю…';
       let ok = false;
       try {
-        ok = await loadSub(url, false);
+        ok = await inTurn(async () => {
+          if (!(await loadSub(url, false))) return false;
+          setUrl(url);
+          return true;
+        });
       } finally {
         b.disabled = false;
         b.textContent = 'Продолжить';
       }
       if (!ok) return;
-      setUrl(url);
       page.go('home');
       toast('Готово: ' + F.serverCount(own.sub.servers.length));
     }
 
+    // "Сохранить": the new address counts once its subscription has loaded.
     async function saveUrl() {
+      if ($('s-save').disabled) return;
       const url = $('s-url').value.trim();
       if (!F.addressOk(url)) {
         toast('Ссылка должна начинаться с https://', true);
         return;
       }
-      if (!(await loadSub(url, false))) return;
-      setUrl(url);
+      const ok = await working(['s-save'], 'Сохраняю…', () =>
+        inTurn(async () => {
+          if (!(await loadSub(url, false))) return false;
+          setUrl(url);
+          return true;
+        }),
+      );
+      if (!ok) return;
       page.settings.render();
       toast('Подписка сохранена');
       await page.connection.reconnect();
     }
 
+    // Both "Обновить подписку" buttons; pressed during a save, the refresh waits
+    // for it and loads the saved address.
     async function refreshSub() {
-      if (!(await loadSub(own.url, false))) return;
+      const ok = await working(['s-refresh', 'q-refresh'], 'Загружаю…', () =>
+        inTurn(() => (own.url ? loadSub(own.url, false) : false)),
+      );
+      if (!ok) return;
       page.settings.render();
       toast('Обновлено: ' + F.serverCount(own.sub.servers.length));
     }
 
+    // "Выйти из подписки" asks first: the address is gone once confirmed.
+    function askLeave(ask) {
+      $('s-reset').hidden = ask;
+      $('s-reset-ask').hidden = !ask;
+      if (ask) $('s-reset-no').focus();
+    }
+
     async function leaveSub() {
+      askLeave(false);
       await page.connection.disconnect();
-      for (const k of ['url', 'sub', 'updated']) store.del(k);
-      own.url = '';
-      own.sub = null;
-      own.updated = 0;
+      // After a download that runs now, so that it cannot bring the servers back.
+      await inTurn(() => {
+        for (const k of ['url', 'sub', 'updated']) store.del(k);
+        own.url = '';
+        own.sub = null;
+        own.updated = 0;
+      });
       page.servers.forgetChoice();
       $('w-url').value = '';
       page.go('welcome');
@@ -149,7 +207,9 @@ var BolkSubscription = (function () {
       $('s-save').addEventListener('click', saveUrl);
       $('s-refresh').addEventListener('click', refreshSub);
       $('q-refresh').addEventListener('click', refreshSub);
-      $('s-reset').addEventListener('click', leaveSub);
+      $('s-reset').addEventListener('click', () => askLeave(true));
+      $('s-reset-yes').addEventListener('click', leaveSub);
+      $('s-reset-no').addEventListener('click', () => askLeave(false));
     }
 
     return { bind, servers, loadSub, refreshQuietly, keepFresh, renderHome, welcomeGo, saveUrl, refreshSub, leaveSub };

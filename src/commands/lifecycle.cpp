@@ -1,4 +1,8 @@
 // disconnect, status and core_log: the page's view of the core that connect started.
+#include <optional>
+#include <string>
+
+#include "commands/args.h"
 #include "commands/commands.h"
 #include "core/supervisor.h"
 #include "core/work_dirs.h"
@@ -20,17 +24,28 @@ void cmd_status(Call call) {
 }
 
 // Both modes' logs, each read from its end only, so that the answer costs the same whatever the
-// files' sizes.
+// files' sizes. Without "mode": both tails joined by a newline. With "mode" ("proxy" or "tun"):
+// that mode's tail alone, since in the joined text nothing marks where the first tail ends.
 void cmd_core_log(Call call) {
-    auto proxy_dir = data_dir();
-    if (!proxy_dir) return call.respond(Reply::failure(proxy_dir.error()));
-    auto a = tail_lines(*proxy_dir / "sing-box.log");
-    if (!a) return call.respond(Reply::failure(a.error()));
+    std::optional<std::string> mode = arg_opt_string(call, "mode");
+    if (mode && *mode != "proxy" && *mode != "tun") {
+        return call.respond(Reply::failure("core_log: mode must be \"proxy\" or \"tun\""));
+    }
+    std::string a, b;
+    if (!mode || *mode == "proxy") {
+        auto proxy_dir = data_dir();
+        if (!proxy_dir) return call.respond(Reply::failure(proxy_dir.error()));
+        auto tail = tail_lines(*proxy_dir / "sing-box.log");
+        if (!tail) return call.respond(Reply::failure(tail.error()));
+        if (mode) return call.respond(Reply::success(*tail));
+        a = std::move(*tail);
+    }
     auto tun = tun_dir();
     if (!tun) return call.respond(Reply::failure(tun.error()));
-    auto b = tail_lines(*tun / "sing-box.log");
-    if (!b) return call.respond(Reply::failure(b.error()));
-    call.respond(Reply::success(*a + "\n" + *b));
+    auto tail = tail_lines(*tun / "sing-box.log");
+    if (!tail) return call.respond(Reply::failure(tail.error()));
+    b = std::move(*tail);
+    call.respond(Reply::success(mode ? b : a + "\n" + b));
 }
 
 }  // namespace bolk

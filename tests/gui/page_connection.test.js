@@ -20,7 +20,10 @@ const OFF = {
   traffic: '↓ 0 Б · ↑ 0 Б',
 };
 const DIED = 'VPN отключился. Подробности в журнале (Настройки).';
-const ADMIN_HINT = 'Для режима «Весь трафик» запустите bolk от имени администратора.';
+// The core's refusal ends with the way to give it the rights; the page adds none of its own.
+const NATIVE_HINT = /\n\nДля режима «Весь трафик» [^\n]+(\n[^\n]+)?$/;
+const LINUX_HINT =
+  'Через VPN идёт всё. Ядру нужно право на TUN-устройство: sudo setcap cap_net_admin,cap_net_bind_service+ep …/sing-box';
 
 describe('the connection', { skip }, () => {
   let srv;
@@ -237,7 +240,7 @@ describe('the connection', { skip }, () => {
     assert.deepEqual(await page.toasts(), []);
   });
 
-  it('the mode selector: stored while off, a reconnect while on, the administrator hint for a core without the rights', async () => {
+  it('the mode selector: stored while off, the Linux way to the rights, and a failed switch goes back to the mode that worked', async () => {
     const page = await withSub();
     const mode = () =>
       page.exec(
@@ -249,30 +252,81 @@ describe('the connection', { skip }, () => {
     });
 
     await page.click('#mode [data-m="tun"]');
-    assert.deepEqual(await mode(), { on: ['tun'], hint: 'Через VPN идёт всё. Нужен запуск от имени администратора.' });
+    assert.deepEqual(await mode(), { on: ['tun'], hint: LINUX_HINT });
     assert.equal((await page.storage())['bolk.mode'], '"tun"');
+    assert.match(
+      await page.exec(`return document.getElementById('tun-way').textContent`),
+      /^на Linux ядру нужно один раз дать право на TUN-устройство: sudo setcap cap_net_admin,cap_net_bind_service\+ep …\/sing-box$/,
+    );
     await page.click('#mode [data-m="tun"]'); // the mode already chosen: nothing
     await h.sleep(300);
     assert.equal(page.corePid(), undefined, 'no connect while off');
     assert.deepEqual(await page.states(), ['off']);
 
+    // A first connect in "Весь трафик" without the rights: the core's words, with the hint once.
+    await portsFree();
+    await page.click('#power');
+    const refused = await page.waitToast(/^Не удалось подключиться\.\n/);
+    assert.match(refused.text, /^Не удалось подключиться\.\nЯдро остановилось:\n[\s\S]*operation not permitted/);
+    assert.match(refused.text, NATIVE_HINT);
+    assert.equal(refused.text.split('Для режима «Весь трафик»').length, 2, 'one hint');
+    await page.waitConn('off');
+    // It stays until closed, and can be selected.
+    await h.sleep(6500);
+    const box = () =>
+      page.exec(`const t = document.getElementById('toast');
+        return { shown: t.classList.contains('show'), select: getComputedStyle(t).webkitUserSelect || getComputedStyle(t).userSelect,
+          events: getComputedStyle(t).pointerEvents };`);
+    const kept = await box();
+    assert.deepEqual([kept.shown, kept.events], [true, 'auto']);
+    assert.equal(kept.select, 'text');
+    await page.click('#toast-x');
+    assert.equal((await box()).shown, false);
+
+    // Connected in proxy mode, a switch that fails comes back to proxy mode and stays connected.
     await page.click('#mode [data-m="proxy"]');
     await page.power('on');
     const proxyCore = page.corePid();
     await page.clearStates();
+    await page.clearToasts();
     await page.click('#mode [data-m="tun"]');
-    const failed = await page.waitToast(/^Не удалось подключиться\.\n/);
+    const failed = await page.waitToast(/^Не удалось включить режим «Весь трафик»\.\n/);
     assert.equal(failed.err, true);
-    assert.match(
-      failed.text,
-      /^Не удалось подключиться\.\nЯдро остановилось:\n[\s\S]*operation not permitted[\s\S]*\n\nДля режима «Весь трафик» запустите bolk от имени администратора\.$/,
+    assert.match(failed.text, /operation not permitted/);
+    assert.match(failed.text, /\n\nVPN снова работает в режиме «Прокси»\.$/);
+    assert.equal(failed.text.split('Для режима «Весь трафик»').length, 2, 'one hint');
+    const c = await page.waitConn('on');
+    assert.equal(c.state, 'ЗАЩИЩЕНО');
+    assert.deepEqual(await page.states(), ['on', 'busy', 'on'], 'never shown as disconnected');
+    assert.deepEqual((await mode()).on, ['proxy'], 'the mode that runs');
+    assert.equal((await page.storage())['bolk.mode'], '"proxy"');
+    assert.equal(coreAlive(proxyCore), false, 'the proxy-mode core was stopped for the attempt');
+    assert.deepEqual(await page.app.invoke('status'), { ok: true, value: { running: true, tun: false } });
+    assert.equal(page.coreConfig(true).inbounds[0].type, 'tun', 'the attempt used the TUN folder');
+    assert.equal(page.coreConfig().inbounds[0].type, 'mixed');
+    await h.waitFor(() => page.proxyMode() === "'manual'", { what: 'the system proxy again' });
+
+    // The power button then disconnects as usual.
+    await page.clearStates();
+    await page.click('#power');
+    await page.waitConn('off');
+  });
+
+  it('says "ОТКЛЮЧЕНИЕ…" while a core that ignores the stop request is ended', async () => {
+    const page = await withSub({ BOLK_STANDIN_IGNORE_TERM: '1' });
+    await page.power('on');
+    await page.clearStates();
+    await page.click('#power');
+    const stopping = await page.conn();
+    assert.deepEqual(
+      [stopping.power, stopping.state, stopping.title, stopping.stateOn],
+      ['power busy', 'ОТКЛЮЧЕНИЕ…', 'Отключить', false],
     );
-    assert.ok(failed.text.endsWith(ADMIN_HINT));
+    await page.click('#power'); // nothing while it runs
+    const off = await page.waitConn('off', 10000);
+    assert.equal(off.state, 'ОТКЛЮЧЕНО');
+    await h.sleep(300);
     assert.deepEqual(await page.states(), ['on', 'busy', 'off']);
-    assert.deepEqual(await page.conn(), OFF);
-    assert.equal(coreAlive(proxyCore), false, 'the proxy-mode core was stopped first');
-    assert.equal(page.proxyMode(), "'none'");
-    assert.equal(page.coreConfig(true).inbounds[0].type, 'tun', 'the TUN configuration in its own folder');
   });
 
   it('"Весь трафик" with a core that has the rights runs in the TUN folder and back', async () => {

@@ -132,9 +132,16 @@ describe('the server lists', { skip }, () => {
   it('switch a running core at once, and ask for the automatic choice after a switch to "Авто"', async () => {
     const page = await withSub(THREE);
     await page.power('on');
+    await h.waitFor(async () => (await page.rows('home-list'))[0].second === 'сейчас: Финляндия', {
+      what: 'the automatic server',
+    });
     await page.click(`#home-list .item[data-tag="${RU}"]`);
     await page.waitToast('Сервер переключён');
     assert.equal(await page.coreChoice(), RU);
+    // "Авто" no longer names the group's server once a server is chosen by hand.
+    const [homeAuto] = await page.rows('home-list');
+    assert.deepEqual([homeAuto.flag, homeAuto.second], ['⚡', 'самый быстрый за рубежом']);
+    assert.equal((await page.rows('srv-list'))[0].host, 'самый быстрый за рубежом');
     const put = switches(page).at(-1);
     assert.deepEqual(JSON.parse(put.body), { name: RU });
     assert.equal(put.headers['content-type'], 'application/json');
@@ -147,10 +154,12 @@ describe('the server lists', { skip }, () => {
     assert.deepEqual(JSON.parse(switches(page).at(-1).body), { name: 'auto' });
     // 1.5 s later the page asks which server the group uses and names it.
     const asked = page.requests().filter((r) => r.path === '/proxies/auto').length;
-    await h.waitFor(async () => (await page.rows('home-list'))[0].second === 'сейчас: Финляндия', {
-      what: 'the automatic choice to be named',
-    });
-    assert.ok(page.requests().filter((r) => r.path === '/proxies/auto').length > asked);
+    await h.waitFor(
+      async () =>
+        page.requests().filter((r) => r.path === '/proxies/auto').length > asked &&
+        (await page.rows('home-list'))[0].second === 'сейчас: Финляндия',
+      { what: 'the automatic choice to be asked for and named' },
+    );
     assert.equal(await page.coreChoice(), 'auto');
     assert.equal((await page.facts()).srv, '🇫🇮 Финляндия');
   });
@@ -170,15 +179,16 @@ describe('the server lists', { skip }, () => {
     // The test that starts 3 s after the connect, or the button: one run either way.
     await page.go('servers');
     await page.click('#ping-all');
-    assert.equal(
-      await page.exec(`return document.getElementById('ping-all').disabled`),
-      true,
-      'disabled while it runs',
+    assert.deepEqual(
+      await page.exec(`const b = document.getElementById('ping-all');
+        return [b.disabled, b.textContent, document.querySelector('#home-list [data-act="ping"]').disabled]`),
+      [true, 'Измеряю…', true],
+      'both buttons disabled while it runs, and the table\'s says so',
     );
     await h.waitFor(
       async () =>
         (await page.rows('srv-list')).filter((r) => tags.includes(r.tag)).every((r) => r.ping !== '—') &&
-        !(await page.exec(`return document.getElementById('ping-all').disabled`)),
+        (await page.exec(`const b = document.getElementById('ping-all'); return !b.disabled && b.textContent === 'Проверить пинг'`)),
       { timeout: 15000, what: 'every server measured and the button enabled again' },
     );
     await h.sleep(3500); // past the test that the connect schedules
@@ -333,5 +343,90 @@ describe('the server lists', { skip }, () => {
     );
     await h.sleep(300);
     assert.deepEqual(await page.toasts(), [], 'silently');
+  });
+
+  it('every control is within reach at 860 × 580 with 500 servers, clicks at the top reach the rows, full names on hover', async () => {
+    const long = '🇳🇱 Нидерланды Амстердам премиум сервер номер один с очень длинным названием';
+    const hy = '🇫🇮 Хельсинки HY2';
+    const lines = [link.vless(long, 'nl.example.com'), `hysteria2://pw@hy.example.com:443?sni=hy.example.com#${encodeURIComponent(hy)}`];
+    for (let i = 1; i <= 498; i++) lines.push(link.trojan(`🇩🇪 Германия ${i}`, `de${i}.example.com`));
+    const page = await withSub(lines, '/many');
+    for (const [width, height] of [
+      [1000, 660],
+      [860, 580],
+    ]) {
+      await page.resize(width, height);
+      await page.go('servers');
+      await page.go('home');
+      await page.exec(`document.getElementById('toast').className = ''`);
+      await page.screenshot(`home-many-${width}x${height}`);
+      // Where the cards below the list start, in the work area's scroll, against its height.
+      const reach = await page.exec(`const m = document.getElementById('main');
+        const top = (el) => el.getBoundingClientRect().top - m.getBoundingClientRect().top + m.scrollTop;
+        const list = document.getElementById('home-list');
+        return { view: m.clientHeight, scroll: m.scrollHeight, list: list.clientHeight, listScroll: list.scrollHeight,
+          card: top(document.getElementById('sub-days')), quick: top(document.getElementById('q-refresh')) };`);
+      assert.ok(reach.listScroll > 500 * 50, 'the list holds every server in its own box');
+      assert.ok(reach.list <= 320, `the list box is ${reach.list} px high`);
+      assert.ok(reach.quick < 2 * reach.view, `"Обновить подписку" starts at ${reach.quick} px of ${reach.view}`);
+      assert.ok(reach.scroll < 2.5 * reach.view, `the view is ${reach.scroll} px high`);
+      await page.exec(`document.getElementById('main').scrollTop = 1e6`);
+      await page.click('#q-refresh');
+      await page.waitToast('Обновлено: 500 серверов');
+      await page.clearToasts();
+      await page.exec(`document.getElementById('main').scrollTop = 0`);
+    }
+
+    // A row scrolled to the very top of the window takes a click there (y = 20, where the
+    // window once had an invisible strip).
+    await page.resize(1000, 660);
+    await page.go('servers');
+    const target = '🇩🇪 Германия 40';
+    const at = await page.exec(
+      `const m = document.getElementById('main');
+      const row = document.querySelector('#srv-list .item[data-tag="' + arguments[0] + '"]');
+      m.scrollTop += row.getBoundingClientRect().top - 2;
+      const r = row.getBoundingClientRect();
+      return { x: Math.round(r.left + r.width / 2), y: 20, top: r.top, bottom: r.bottom,
+        hit: document.elementFromPoint(r.left + r.width / 2, 20).closest('.item')?.dataset.tag };`,
+      [target],
+    );
+    assert.ok(at.top <= 20 && at.bottom > 20, JSON.stringify(at));
+    assert.equal(at.hit, target, 'nothing lies over the row');
+    await page.app.actions([
+      {
+        type: 'pointer',
+        id: 'mouse',
+        parameters: { pointerType: 'mouse' },
+        actions: [
+          { type: 'pointerMove', origin: 'viewport', x: at.x, y: at.y },
+          { type: 'pointerDown', button: 0 },
+          { type: 'pointerUp', button: 0 },
+        ],
+      },
+    ]);
+    await h.waitFor(async () => (await page.storage())['bolk.selected'] === JSON.stringify(target), {
+      what: 'the row to be chosen',
+    });
+
+    // Full texts on hover: the row's name, the protocol column and the fact under the button.
+    const hover = await page.exec(
+      `const row = (list, tag) => document.querySelector('#' + list + ' .item[data-tag="' + tag + '"]');
+      const full = (el) => [el.textContent, el.title, el.scrollWidth > el.clientWidth];
+      return { home: full(row('home-list', arguments[0]).querySelector('.nm b')),
+        table: full(row('srv-list', arguments[0]).querySelector('.nm b')),
+        proto: full(row('srv-list', arguments[1]).querySelector('.proto')) };`,
+      [long, hy],
+    );
+    const name = long.replace(/^🇳🇱 /, '');
+    // The table is shown: its name is cut and has the full name as its title.
+    assert.deepEqual(hover.table, [name, name, true]);
+    assert.deepEqual([hover.home.slice(0, 2), hover.proto.slice(0, 2)], [
+      [name, name],
+      ['HYSTERIA2', 'HYSTERIA2'],
+    ]);
+    await page.go('home');
+    await page.click(`#home-list .item[data-tag="${long}"]`);
+    assert.equal(await page.exec(`return document.getElementById('f-srv').title`), name);
   });
 });

@@ -5,6 +5,8 @@
 // xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- node --test tests/gui/page_settings.test.js
 const { describe, it, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const h = require('./harness.js');
 const { coreAlive, THREE, SubServer, openPage, panelHeaders } = require('./page_tools.js');
 
@@ -152,37 +154,101 @@ describe('the settings', { skip }, () => {
     assert.equal(page.corePid(), core);
   });
 
-  it('the log view shows "Журнал пуст" before the core ran, and the core\'s lines when opened again', async () => {
+  it('the log view: "Журнал пуст" before the core ran, each mode under its heading newest first, read again while open, and copied', async () => {
     const page = await withSub();
     await page.go('settings');
     const log = () => page.exec(`const l = document.getElementById('log'); return l.hidden ? null : l.textContent`);
+    const look = () =>
+      page.exec(`const $ = (id) => document.getElementById(id); return [$('s-log').textContent, $('s-log-copy').hidden]`);
     assert.equal(await log(), null);
+    assert.deepEqual(await look(), ['Показать', true]);
     await page.click('#s-log');
     await h.waitFor(async () => (await log()) !== null, { what: 'the log box' });
     assert.equal(await log(), 'Журнал пуст');
+    assert.deepEqual(await look(), ['Скрыть', false]);
     await page.click('#s-log');
     assert.equal(await log(), null);
+    assert.deepEqual(await look(), ['Показать', true]);
 
+    // A TUN start that the core refuses, then a proxy-mode core: both logs hold lines.
+    await page.go('home');
+    await page.click('#mode [data-m="tun"]');
+    await page.click('#power');
+    await page.waitToast(/^Не удалось подключиться/);
+    await page.click('#mode [data-m="proxy"]');
     await page.power('on');
     await page.go('settings');
     await page.click('#s-log');
-    const text = await h.waitFor(log, { what: 'the log box' });
-    assert.match(text, /INFO .*started/);
-    assert.equal(text, text.trim());
-    // Only the box's own text: no markup from the log.
-    assert.equal(await page.exec(`return document.getElementById('log').children.length`), 0);
+    await h.waitFor(log, { what: 'the log box' });
+    const parts = () =>
+      page.exec(`return [...document.querySelectorAll('#log > *')].map((el) => [el.className, el.textContent])`);
+    const fileLines = (...dir) =>
+      fs
+        .readFileSync(path.join(page.profile.dataDir, ...dir, 'sing-box.log'), 'utf8')
+        .replace(/\x1b\[[0-9;]*m/g, '')
+        .split(/\r?\n/)
+        .filter((l) => l.trim());
+    const shown = await parts();
+    assert.deepEqual(
+      shown.map(([cls]) => cls),
+      ['logh', '', 'logh', ''],
+      'headings and text only: no markup from the log',
+    );
+    assert.deepEqual([shown[0][1], shown[2][1]], ['Режим «Прокси»', 'Режим «Весь трафик»']);
+    const proxyShown = shown[1][1].split('\n');
+    assert.match(proxyShown.at(-1), /INFO .*/);
+    // The file's lines, newest first (the running core may have written more since).
+    const newestFirst = (shownLines, lines) => {
+      const back = lines.reverse();
+      const at = back.indexOf(shownLines[0]);
+      return at >= 0 && JSON.stringify(back.slice(at, at + shownLines.length)) === JSON.stringify(shownLines);
+    };
+    assert.ok(newestFirst(proxyShown, fileLines()), shown[1][1]);
+    const tunShown = shown[3][1].split('\n');
+    assert.match(tunShown[0], /operation not permitted/, 'the TUN attempt, newest first');
+    assert.ok(newestFirst(tunShown, fileLines('tun')), shown[3][1]);
 
-    // Newer lines appear only after closing and opening again: here those of a TUN start that
-    // the core refuses, from the other mode's log.
+    // A new line in the file shows at the top while the log stays open.
+    fs.appendFileSync(path.join(page.profile.dataDir, 'sing-box.log'), 'INFO[9999] a line written just now\n');
+    await h.waitFor(async () => (await parts())[1][1].startsWith('INFO[9999] a line written just now\n'), {
+      timeout: 8000,
+      what: 'the log to be read again',
+    });
+
+    // "Копировать": the text as shown, pasted elsewhere.
+    await page.clearToasts();
+    await page.click('#s-log-copy');
+    await page.waitToast('Журнал скопирован');
+    const copied = await page.exec(
+      `const t = document.createElement('textarea'); t.id = 'paste'; document.body.append(t); t.focus();`,
+    );
+    assert.equal(copied, null);
+    await page.app.actions([
+      {
+        type: 'key',
+        id: 'keys',
+        actions: [
+          { type: 'keyDown', value: '\uE009' },
+          { type: 'keyDown', value: 'v' },
+          { type: 'keyUp', value: 'v' },
+          { type: 'keyUp', value: '\uE009' },
+        ],
+      },
+    ]);
+    const pasted = await h.waitFor(() => page.exec(`return document.getElementById('paste').value`), {
+      what: 'the pasted log',
+    });
+    assert.ok(pasted.startsWith('Режим «Прокси»\nINFO[9999] a line written just now\n'), pasted.slice(0, 200));
+    assert.ok(pasted.includes('\n\nРежим «Весь трафик»\n'));
+    await page.exec(`document.getElementById('paste').remove()`);
+
+    // Leaving the view closes the log and ends its reading.
+    await page.exec(`window.__logCalls = 0; const real = BolkPage.invoke;
+      BolkPage.invoke = function (cmd) { if (cmd === 'core_log') window.__logCalls++; return real.apply(this, arguments); };`);
     await page.go('home');
-    await page.click('#mode [data-m="tun"]');
-    await page.waitToast(/^Не удалось подключиться/);
+    await h.sleep(3500);
+    assert.equal(await page.exec('return window.__logCalls'), 0);
     await page.go('settings');
-    assert.equal(await log(), text);
-    await page.click('#s-log');
-    await page.click('#s-log');
-    const again = await h.waitFor(log, { what: 'the log box' });
-    assert.ok(!text.includes('operation not permitted'));
-    assert.match(again, /operation not permitted/);
+    assert.equal(await log(), null);
   });
 });

@@ -248,7 +248,8 @@ describe('the subscription', { skip }, () => {
       await page.click('#s-refresh');
       await page.waitToast('Обновлено: 3 сервера');
       const got = await page.cards();
-      const until = c.until === false ? '' : `до ${ruDate(info.expire)}`;
+      // An ended subscription says when it ended, not "до" a past date.
+      const until = c.until === false ? '' : `${c.days === 'Закончилась' ? 'была до' : 'до'} ${ruDate(info.expire)}`;
       for (const card of [got.sub, got.mini]) {
         assert.equal(card.days, c.days, c.name);
         assert.equal(card.color, c.color, c.name);
@@ -305,10 +306,22 @@ describe('the subscription', { skip }, () => {
     assert.equal(s['bolk.url'], JSON.stringify(b));
     assert.equal(s['bolk.selected'], JSON.stringify('auto'));
 
-    // Leave: the core stops first, the subscription's four keys go, the switches stay.
+    // Leave: asked first; "Отмена" changes nothing.
     const core = page.corePid();
+    const asking = () =>
+      page.exec(`const $ = (id) => document.getElementById(id); return [$('s-reset').hidden, $('s-reset-ask').hidden]`);
     await page.clearStates();
     await page.click('#s-reset');
+    assert.deepEqual(await asking(), [true, false]);
+    await page.click('#s-reset-no');
+    assert.deepEqual(await asking(), [false, true]);
+    await h.sleep(300);
+    assert.deepEqual(await page.states(), ['on']);
+    assert.equal(page.corePid(), core);
+    assert.equal((await page.storage())['bolk.url'], JSON.stringify(b));
+    // Confirmed: the core stops first, the subscription's four keys go, the switches stay.
+    await page.click('#s-reset');
+    await page.click('#s-reset-yes');
     await page.waitView('welcome');
     assert.deepEqual(await page.states(), ['on', 'busy', 'off']);
     assert.equal(coreAlive(core), false, 'the core stopped');
@@ -324,6 +337,57 @@ describe('the subscription', { skip }, () => {
         `return [...document.querySelectorAll('.sw[data-k="ruDirect"]')].map((s) => s.classList.contains('on'))`,
       ),
       [true, true],
+    );
+  });
+
+  it('"Сохранить" and "Обновить подписку" show their work, run once, and a refresh during a save loads the saved address', async () => {
+    const a = srv.set('/work-a', { lines: THREE, delay: 800 });
+    const de = '🇩🇪 Германия';
+    const page = await open();
+    await page.addSubscription(a);
+    await page.go('settings');
+    const buttons = () =>
+      page.exec(`return ['s-save', 's-refresh', 'q-refresh'].map((id) => {
+        const b = document.getElementById(id); return [b.textContent, b.disabled, b.classList.contains('work')]; })`);
+    const idle = [
+      ['Сохранить', false, false],
+      ['Обновить подписку', false, false],
+      ['Обновить подписку', false, false],
+    ];
+
+    // A double press on "Обновить подписку": one download, both refresh buttons at work.
+    await page.clearToasts();
+    const hitsA = srv.hits('/work-a');
+    await page.app.doubleClick(await page.app.find('#s-refresh'));
+    assert.deepEqual(await buttons(), [idle[0], ['Загружаю…', true, true], ['Загружаю…', true, true]]);
+    await page.waitToast('Обновлено: 3 сервера');
+    assert.deepEqual(await buttons(), idle);
+    await h.sleep(300);
+    assert.equal(srv.hits('/work-a'), hitsA + 1, 'one download');
+
+    // A double press on "Сохранить" with a slow new address, then "Обновить подписку" while
+    // the save runs: one download for the save, and the refresh, after it, of the new address.
+    const b = srv.set('/work-b', { lines: [link.trojan(de, 'de.example.com')], delay: 1500 });
+    await page.clearToasts();
+    await page.typeInto('#s-url', b);
+    await page.app.doubleClick(await page.app.find('#s-save'));
+    assert.deepEqual((await buttons())[0], ['Сохраняю…', true, true]);
+    await page.click('#s-refresh');
+    await page.waitToast('Подписка сохранена');
+    await page.waitToast('Обновлено: 1 сервер');
+    assert.deepEqual(await buttons(), idle);
+    await h.sleep(300);
+    assert.equal(srv.hits('/work-b'), 2, 'the save and the refresh');
+    assert.equal(srv.hits('/work-a'), hitsA + 1, 'the old address is not loaded again');
+    assert.deepEqual(
+      (await page.rows('home-list')).map((r) => r.tag),
+      ['auto', de],
+    );
+    assert.equal((await page.storage())['bolk.url'], JSON.stringify(b));
+    assert.equal(
+      (await page.toasts()).findIndex((t) => t.text === 'Подписка сохранена') <
+        (await page.toasts()).findIndex((t) => t.text === 'Обновлено: 1 сервер'),
+      true,
     );
   });
 
@@ -348,6 +412,7 @@ describe('the subscription', { skip }, () => {
 
     await page.go('settings');
     await page.click('#s-reset');
+    await page.click('#s-reset-yes');
     await page.waitView('welcome');
     assert.equal(await refresh(), false);
     assert.deepEqual(await calls(), [['fetch_sub', { url }]], 'no download of an empty address');

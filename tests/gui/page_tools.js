@@ -198,8 +198,13 @@ class Page {
     return this.app.execute(script, args);
   }
 
+  // The element is brought to the middle of every box that scrolls it first: the driver's own
+  // scrolling leaves a row of the connection view's list, which scrolls inside the work area,
+  // out of reach.
   async click(css) {
-    await this.app.click(await this.app.find(css));
+    const el = await this.app.find(css);
+    await this.exec(`document.querySelector(arguments[0]).scrollIntoView({ block: 'center' })`, [css]);
+    await this.app.click(el);
   }
 
   // ---- what the user sees ----

@@ -120,11 +120,17 @@ describe('the views', { skip }, () => {
         await h.waitFor(() => page.exec(`return !document.getElementById('log').hidden`), { what: 'the log' });
         await shot('settings');
         assert.deepEqual(await overflow(page), { page: 0, main: 0 });
+        await page.click('#s-reset');
+        await shot('settings-leave');
+        assert.deepEqual(await overflow(page), { page: 0, main: 0 });
+        await page.click('#s-reset-no');
 
-        // A failed connect's message of several lines, in the warning state of the card.
+        // A failed switch's message of several lines, kept with its close button; the
+        // connection stays in proxy mode.
         await page.go('home');
         await page.click('#mode [data-m="tun"]');
-        await page.waitToast(/^Не удалось подключиться/);
+        await page.waitToast(/^Не удалось включить режим «Весь трафик»/);
+        await page.waitConn('on');
         await shot('home-error');
       } finally {
         await page.close();

@@ -236,6 +236,13 @@ TEST_F(CoreCommands, CoreLogShowsBothTails) {
     std::string log = call("core_log").value;
     EXPECT_EQ(log.rfind("FATAL[0000] start service: ", 0), 0u) << log;
     EXPECT_EQ(log.substr(log.size() - 4), "\nx\ny");
+    // One mode's tail alone.
+    EXPECT_EQ(call("core_log", Json::object({{"mode", "tun"}})).value, "x\ny");
+    std::string proxy = call("core_log", Json::object({{"mode", "proxy"}})).value;
+    EXPECT_EQ(proxy.rfind("FATAL[0000] decode config at ", 0), 0u) << proxy;
+    EXPECT_EQ(log, proxy + "\nx\ny");
+    EXPECT_FALSE(call("core_log", Json::object({{"mode", "both"}})).ok);
+    EXPECT_FALSE(call("core_log", Json::object({{"mode", 1}})).ok);
 }
 
 TEST_F(CoreCommands, ABigConfigurationIsWrittenWhole) {

@@ -143,8 +143,8 @@ test('subscription card: days left, colour, date and bar', () => {
   assert.deepEqual(view(at - 1), ['1 день', 'var(--warn)', 'до 01.01.2026', 3.333, true]);
   assert.deepEqual(view(at - 3 * DAY), ['3 дня', 'var(--warn)', 'до 01.01.2026', 10, true]);
   assert.deepEqual(view(at - 3 * DAY - 1), ['4 дня', '', 'до 01.01.2026', 13.333, true]);
-  assert.deepEqual(view(at), ['Закончилась', 'var(--bad)', 'до 01.01.2026', 0, true]);
-  assert.deepEqual(view(at + 5 * DAY), ['Закончилась', 'var(--bad)', 'до 01.01.2026', 0, true]);
+  assert.deepEqual(view(at), ['Закончилась', 'var(--bad)', 'была до 01.01.2026', 0, true]);
+  assert.deepEqual(view(at + 5 * DAY), ['Закончилась', 'var(--bad)', 'была до 01.01.2026', 0, true]);
   assert.deepEqual(view(at - 45 * DAY), ['45 дней', '', 'до 01.01.2026', 100, true]);
 
   const usageText = h('usageText');
