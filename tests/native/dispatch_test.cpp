@@ -123,13 +123,14 @@ TEST(Runtime, BlockingJobsRunSideBySideUpToTheBoundAndAllFinish) {
     constexpr int kJobs = 400;
     const auto bound = static_cast<std::ptrdiff_t>(Runtime::kBlockingThreads);
     static_assert(kJobs % Runtime::kBlockingThreads == 0);
-    // Left to the process: a job stuck on it after a failure must not outlive its storage.
-    auto* wave = new Waves(bound);
+    // Left to the process (and reachable, so no leak is reported): a job stuck on it after a
+    // failure must not outlive its storage.
+    static Waves* const wave = new Waves(bound);
     std::atomic<int> done{0};
     auto finished = std::make_shared<std::promise<void>>();
     for (int i = 0; i < kJobs; ++i) {
         runtime().spawn_blocking<int>(
-            [wave] {
+            [] {
                 wave->arrive_and_wait();
                 return 1;
             },
