@@ -14,7 +14,7 @@ const { BIN, World, windows, until } = require('./tray_tools.js');
 const { coreAlive, NL, THREE, GB, panelHeaders, SubServer, openPage, portsFree } = require('./page_tools.js');
 
 const skip = process.env.DISPLAY ? false : 'needs an X server (run under xvfb-run)';
-const ADMIN_HINT = 'Для режима «Весь трафик» запустите bolk от имени администратора.';
+const TUN_HINT = 'Для режима «Весь трафик» дайте ядру право на TUN-устройство:';
 
 // Every running core whose command line names `dir` (the cores of this test's program).
 function coresUnder(dir) {
@@ -142,21 +142,21 @@ describe("a new user's first session", { skip }, () => {
     assert.deepEqual(await page.states(), ['on', 'busy', 'off', 'busy', 'on']);
     assert.equal(await page.coreChoice(), NL, 'the chosen server after the reconnect');
 
-    // "Весь трафик" without administrator rights: the core refuses, the page says what to do.
+    // "Весь трафик" without the core's rights: the core refuses, the page says what to do and
+    // comes back to "Прокси", connected again.
     await page.go('home');
     await page.click('#mode [data-m="tun"]');
-    const refused = await page.waitToast(/^Не удалось подключиться\./);
-    assert.ok(refused.err && refused.text.endsWith(ADMIN_HINT), refused.text);
-    await page.waitConn('off');
-    assert.equal(
-      await page.exec(`return document.getElementById('mode-hint').textContent`),
-      'Через VPN идёт всё. Нужен запуск от имени администратора.',
+    const refused = await page.waitToast(/^Не удалось включить режим «Весь трафик»\./);
+    assert.ok(refused.err && refused.text.includes(TUN_HINT), refused.text);
+    assert.match(refused.text, /VPN снова работает в режиме «Прокси»\.$/);
+    await page.waitConn('on');
+    assert.deepEqual(
+      await page.exec(`return [...document.querySelectorAll('#mode .on')].map((b) => b.dataset.m)`),
+      ['proxy'],
     );
-
-    // Back to "Прокси", connected, and "Выйти" from the tray.
-    await page.click('#mode [data-m="proxy"]');
-    await page.power('on');
     noteCore();
+
+    // "Выйти" from the tray.
     await until(() => world.proxyMode() === "'manual'", 'the system proxy');
     await watcher.command(`click ${menu['Выйти']}`);
     await until(
