@@ -239,7 +239,7 @@ TEST_F(CoreCommands, CoreLogShowsBothTails) {
     // One mode's tail alone.
     EXPECT_EQ(call("core_log", Json::object({{"mode", "tun"}})).value, "x\ny");
     std::string proxy = call("core_log", Json::object({{"mode", "proxy"}})).value;
-    EXPECT_EQ(proxy.rfind("FATAL[0000] decode config at ", 0), 0u) << proxy;
+    EXPECT_EQ(proxy.rfind("FATAL[0000] start service: ", 0), 0u) << proxy;
     EXPECT_EQ(log, proxy + "\nx\ny");
     EXPECT_FALSE(call("core_log", Json::object({{"mode", "both"}})).ok);
     EXPECT_FALSE(call("core_log", Json::object({{"mode", 1}})).ok);
