@@ -10,47 +10,12 @@
 // The model gets the host's TextDecoder, as it does in the webview; the
 // fallback decoder's figure is printed on its own line for the Base64 body.
 const os = require('node:os');
-const { loadBolkSub, rng, b64 } = require('../tests/model/load.js');
+const { loadBolkSub } = require('../tests/model/load.js');
+const { MIB, bodyMaker, benchBodies } = require('./model-bodies.js');
 
 const S = loadBolkSub();
-const MIB = 1024 * 1024;
-const next = rng(2024);
-
-const pick = (list) => list[Math.floor(next() * list.length)];
-const hex = (n) => Array.from({ length: n }, () => Math.floor(next() * 16).toString(16)).join('');
-const uuid = () => [hex(8), hex(4), '4' + hex(3), '8' + hex(3), hex(12)].join('-');
-const NAMES = ['🇫🇮 Финляндия', '🇳🇱 Нидерланды', '🇷🇺 Москва', '🇩🇪 Germany', 'USA West', 'Kazakhstan Алматы', 'Турция'];
-const name = (i) => encodeURIComponent(pick(NAMES) + ' ' + (i % 50) + ' | ' + 'premium'.repeat(1 + (i % 3)));
-
-// Realistic link shapes of about 260 bytes on average.
-const MAKERS = [
-  (i) =>
-    'vless://' + uuid() + '@fi' + i + '.example.com:443?encryption=none&flow=xtls-rprx-vision&security=reality' +
-    '&sni=www.microsoft.com&fp=chrome&pbk=' + hex(43) + '&sid=' + hex(8) + '&type=tcp&headerType=none#' + name(i),
-  (i) =>
-    'vless://' + uuid() + '@cdn' + i + '.example.net:8443?security=tls&type=ws&host=cdn.example.net' +
-    '&path=%2F' + hex(24) + '%3Fed%3D2048&alpn=h2%2Chttp%2F1.1#' + name(i),
-  (i) => 'trojan://' + hex(32) + '@tr' + i + '.example.org:443?security=tls&type=grpc&serviceName=' + hex(16) + '&sni=tr.example.org#' + name(i),
-  (i) =>
-    'vmess://' +
-    b64(JSON.stringify({ v: '2', ps: decodeURIComponent(name(i)), add: 'vm' + i + '.example.com', port: '443', id: uuid(), aid: '0', scy: 'auto', net: 'ws', type: 'none', host: 'vm.example.com', path: '/' + hex(16), tls: 'tls', sni: 'vm.example.com' })),
-  (i) => 'ss://' + b64('chacha20-ietf-poly1305:' + hex(24)) + '@ss' + i + '.example.com:8388#' + name(i),
-  (i) => 'hy2://' + hex(24) + '@hy' + i + '.example.com:443?obfs=salamander&obfs-password=' + hex(16) + '&sni=hy.example.com&mport=20000-30000&insecure=0#' + name(i),
-  (i) => 'tuic://' + uuid() + ':' + hex(16) + '@tu' + i + '.example.com:443?congestion_control=bbr&alpn=h3&sni=tu.example.com#' + name(i),
-  (i) => 'vless://' + uuid() + '@x' + i + '.example.com:443?type=xhttp&security=tls#' + name(i),
-];
-
-function makeBody(limit) {
-  const lines = [];
-  let size = 0;
-  for (let i = 0; ; i++) {
-    const line = MAKERS[i % MAKERS.length](i);
-    if (size + line.length + 2 > limit) break;
-    lines.push(line);
-    size += line.length + 2;
-  }
-  return { body: lines.join('\r\n'), links: lines.length };
-}
+const maker = bodyMaker();
+const { hex, makeBody } = maker;
 
 const ms = (v) => v.toFixed(v < 10 ? 2 : 1) + ' ms';
 const load = () => os.loadavg().map((v) => v.toFixed(2)).join(' ');
@@ -89,9 +54,7 @@ function floorText() {
   return JSON.stringify(records);
 }
 
-const plain = makeBody(10 * MIB);
-const encoded = makeBody(Math.floor((10 * MIB * 3) / 4) - 4);
-encoded.body = b64(encoded.body);
+const { plain, encoded } = benchBodies(maker);
 const floor = floorText();
 const headers = { 'subscription-userinfo': 'upload=1; download=2; total=3; expire=4' };
 console.log('node ' + process.version + ', ' + process.arch + ', ' + os.cpus().length + ' CPUs, load average ' + load());
