@@ -279,6 +279,13 @@ function generate() {
     const response = chance(0.95) ? { body: encodeBody(lines), headers: headers() } : pick([null, 'x', 7, { body: 5 }, { body: [lines[0]] }]);
     add('bodies', 'parseSubscription', [response]);
   }
+  // Repeated names, and names that look like the numbered ones.
+  const TAG_NAMES = ['a', 'a 2', 'a 3', 'a 2 2', 'a 02', 'a 1', 'a 0', 'a 10', '2', 'auto', 'auto 2', 'proxy', 'сервер', 'сервер 2', 'b 999999999999999', 'b 9999999999999999', 'Ж 4'];
+  for (let i = 0; i < 1000; i++) {
+    const lines = [];
+    for (let k = int(80); k > 0; k--) lines.push('trojan://p@h' + int(9) + ':' + int(3) + (chance(0.9) ? '#' + encodeURIComponent(pick(TAG_NAMES)) : ''));
+    add('repeated names', 'parseSubscription', [{ body: lines.join('\n') }]);
+  }
   for (let i = 0; i < 2000; i++) {
     const s = pick(links);
     add('b64decode', 'b64decode', [pick([b64, b64url])(s).slice(0, chance(0.9) ? undefined : int(40))]);

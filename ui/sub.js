@@ -268,17 +268,36 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
 
   // ---------------------------------------------------------------- share links
 
-  // The query between `start` and `end` of a link as a flat list of decoded
-  // keys and values, in order; "+" in a value reads as a space. Keys are
-  // case-sensitive, and a later key replaces an earlier one (qget reads from
-  // the end). Read in place: a 10 MiB body holds some 400,000 pairs. A list
-  // and not a Map: a link has about ten pairs, found by a few comparisons
-  // without hashing every key.
+  // The query of the link being read. Keys are case-sensitive and
+  // percent-decoded, a value is percent-decoded with "+" reading as a space,
+  // and a later key replaces an earlier one (qget reads from the end).
+  //
+  // A link is read where it stands: for each pair only the positions of its
+  // key and value are noted, and a value is cut and decoded when asked for.
+  // A 10 MiB body holds some 400,000 pairs and the model asks for about a
+  // third of them, so this saves a list and two texts per pair. The notes
+  // are kept between calls, which is safe because reading a link calls
+  // nothing that reads another one.
+  let qText = '';
+  let qCount = 0;
+  // Four numbers per pair: key start, key end, value start, value end. A key
+  // with "%" in it has -1 as its start and its decoded text in qOddKeys.
+  let qPos = [];
+  let qOddKeys = [];
+  // A stand-in for "the query of the link being read" wherever a query is
+  // passed; a vmess payload passes a flat list of keys and values instead.
+  const LINK_QUERY = {};
+
   function parseQuery(link, start, end) {
-    const q = [];
-    // The first "=" at or after i, or end: kept from piece to piece, so that
-    // pieces without one never search the rest of the link again.
+    // A megabyte of pairs must not stay behind for the rest of the session.
+    if (qPos.length > 4096) qPos = [];
+    if (qOddKeys.length > 1024) qOddKeys = [];
+    qText = link;
+    qCount = 0;
+    // The first "=" and "%" at or after i, or end: kept from piece to piece,
+    // so that no piece searches the rest of the link again.
     let nextEq = start - 1;
+    let nextPct = start - 1;
     let i = start;
     while (i < end) {
       let amp = link.indexOf('&', i);
@@ -288,20 +307,43 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
           nextEq = link.indexOf('=', i);
           if (nextEq < 0 || nextEq > end) nextEq = end;
         }
+        if (nextPct < i) {
+          nextPct = link.indexOf('%', i);
+          if (nextPct < 0 || nextPct > end) nextPct = end;
+        }
         const eq = nextEq < amp ? nextEq : amp;
-        const key = link.slice(i, eq);
-        const value = eq < amp ? link.slice(eq + 1, amp) : '';
-        q.push(dec(key), dec(value.indexOf('+') < 0 ? value : value.replace(/\+/g, '%20')));
+        const at = qCount * 4;
+        if (nextPct < eq) {
+          qPos[at] = -1;
+          qOddKeys[qCount] = dec(link.slice(i, eq));
+        } else {
+          qPos[at] = i;
+        }
+        qPos[at + 1] = eq;
+        qPos[at + 2] = eq < amp ? eq + 1 : amp;
+        qPos[at + 3] = amp;
+        qCount++;
       }
       i = amp + 1;
     }
-    return q;
+    return LINK_QUERY;
   }
 
   // The value of the last pair with this key; undefined when there is none.
   function qget(q, key) {
-    for (let i = q.length - 2; i >= 0; i -= 2) {
-      if (q[i] === key) return q[i + 1];
+    if (q !== LINK_QUERY) {
+      for (let i = q.length - 2; i >= 0; i -= 2) {
+        if (q[i] === key) return q[i + 1];
+      }
+      return undefined;
+    }
+    for (let p = qCount - 1; p >= 0; p--) {
+      const at = p * 4;
+      const ks = qPos[at];
+      if (ks < 0 ? qOddKeys[p] === key : qPos[at + 1] - ks === key.length && qText.startsWith(key, ks)) {
+        const v = qText.slice(qPos[at + 2], qPos[at + 3]);
+        return dec(v.indexOf('+') < 0 ? v : v.replace(/\+/g, '%20'));
+      }
     }
     return undefined;
   }
@@ -662,6 +704,70 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
     return typeof v === 'number' ? (isFinite(v) ? v + 0 : null) : v;
   }
 
+  // The tags given out so far, the reserved ones included. A repeated name
+  // gets the first free number from 2 ("name 2", "name 3"); numbers only ever
+  // get taken, so the search for a name goes on where it stopped (keeps many
+  // equal names linear).
+  //
+  // A tag that reads P + " " + N, where N is a number of 2 or more written
+  // the way String(N) writes it, is kept as N in a set under P. Trying "name
+  // N" is then a look-up of a number under a name already hashed, instead of
+  // a new text built and hashed for every try: a 10 MiB body repeats its
+  // names tens of thousands of times.
+  class Tags {
+    constructor() {
+      this.plain = new Set(RESERVED_TAGS);
+      // P -> { next: the next number to try, taken: the numbers in use }
+      this.numbered = new Map();
+    }
+
+    has(tag) {
+      const space = numberedAt(tag);
+      if (space < 0) return this.plain.has(tag);
+      const group = this.numbered.get(tag.slice(0, space));
+      return group !== undefined && group.taken.has(Number(tag.slice(space + 1)));
+    }
+
+    group(base) {
+      let group = this.numbered.get(base);
+      if (group === undefined) this.numbered.set(base, (group = { next: 2, taken: new Set() }));
+      return group;
+    }
+
+    // The tag for a server named `base`, taken from now on.
+    claim(base) {
+      if (!this.has(base)) {
+        const space = numberedAt(base);
+        if (space < 0) this.plain.add(base);
+        else this.group(base.slice(0, space)).taken.add(Number(base.slice(space + 1)));
+        return base;
+      }
+      const group = this.group(base);
+      let n = group.next;
+      while (group.taken.has(n)) n++;
+      group.taken.add(n);
+      group.next = n + 1;
+      return base + (' ' + n);
+    }
+  }
+
+  // Where the " " of a tag of the form P + " " + N is (see Tags), or -1. At
+  // most 15 digits, so that every such N is exact as a number.
+  function numberedAt(tag) {
+    let i = tag.length - 1;
+    const last = i;
+    while (i >= 0 && last - i < 16) {
+      const c = tag.charCodeAt(i);
+      if (c < 48 || c > 57) break;
+      i--;
+    }
+    const digits = last - i;
+    if (digits === 0 || digits > 15 || i < 0 || tag.charCodeAt(i) !== 32) return -1;
+    const first = tag.charCodeAt(i + 1);
+    if (first === 48 || (digits === 1 && first === 49)) return -1; // a leading 0, or 0 or 1
+    return i;
+  }
+
   function parseSubscription(response) {
     const res = response && typeof response === 'object' ? response : {};
     let body = text(res.body).trim();
@@ -673,10 +779,7 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
 
     const servers = [];
     const skipped = [];
-    const taken = new Set(RESERVED_TAGS);
-    // The next number to try for each base; numbers only ever get taken, so
-    // the search never has to restart from 2 (keeps many equal names linear).
-    const nextNumber = new Map();
+    const tags = new Tags();
     // Lines end at LF; a CR before it is white space that parseUri trims, so
     // no list of 40,000 lines is ever made. The CR is left out of the slice
     // already: trimming it there would copy every line once more.
@@ -691,14 +794,7 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
         skipped.push((link.name || UNNAMED) + ' (' + link.unsupported + ')');
         continue;
       }
-      const base = text(link.name).trim() || UNNAMED;
-      let tag = base;
-      if (taken.has(tag)) {
-        let n = nextNumber.get(base) || 2;
-        while (taken.has((tag = base + ' ' + n))) n++;
-        nextNumber.set(base, n + 1);
-      }
-      taken.add(tag);
+      const tag = tags.claim(text(link.name).trim() || UNNAMED);
       // The outbound as the page's storage gives it back from JSON text: a
       // number that is not finite becomes null (and -0 is 0). parseUri builds
       // a fresh record for every line, writes no key without a value, and puts
