@@ -364,12 +364,20 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
   // scheme "://" [userinfo "@"] host [":" port] ["/" path] ["?" query] ["#" name]
   //
   // Parts are cut straight from the link by position, never from copies of
-  // it: this runs once for every line of the body.
+  // it: this runs once for every line of the body. The parts go to the u*
+  // variables below and the query to parseQuery's notes, rather than into a
+  // record per line; false when the link is unreadable.
+  let uScheme = '';
+  let uUser = '';
+  let uHost = '';
+  let uPort = 0;
+  let uName = '';
+
   function splitUri(link) {
     const sep = link.indexOf('://');
-    if (sep < 1) return null;
+    if (sep < 1) return false;
     for (let i = 0; i < sep; i++) {
-      if (!isSchemeChar(link.charCodeAt(i))) return null;
+      if (!isSchemeChar(link.charCodeAt(i))) return false;
     }
     const scheme = link.slice(0, sep);
     const start = sep + 3;
@@ -377,14 +385,14 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
     let name = '';
     if (end >= 0) {
       const rawName = link.slice(end + 1);
-      if (LINE_TERMINATOR.test(rawName)) return null;
+      if (LINE_TERMINATOR.test(rawName)) return false;
       name = dec(rawName);
     } else {
       end = link.length;
     }
     let addressEnd = link.indexOf('?', start);
     if (addressEnd < 0 || addressEnd > end) addressEnd = end;
-    const q = parseQuery(link, addressEnd + 1, end);
+    parseQuery(link, addressEnd + 1, end);
     const at = link.lastIndexOf('@', addressEnd - 1);
     const hostStart = at < start ? start : at + 1;
     const user = at < start ? '' : dec(link.slice(start, at));
@@ -404,7 +412,12 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
     }
     let port = num(portText);
     if (isZeroOrNaN(port)) port = 443;
-    return { scheme: scheme.toLowerCase(), user: user, host: host, port: port, q: q, name: name };
+    uScheme = scheme.toLowerCase();
+    uUser = user;
+    uHost = host;
+    uPort = port;
+    uName = name;
+    return true;
   }
 
   // The TLS record, or undefined when the link asks for none. `force` makes
@@ -514,12 +527,11 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
     take('headerType', 'type');
     take('serviceName', 'path');
 
-    const name = vmessText(j, 'ps') || vmessText(j, 'add') || undefined;
+    linkName = vmessText(j, 'ps') || vmessText(j, 'add') || undefined;
     const transport = transportFrom(q);
     if (transport === null) {
-      const unsupported = { unsupported: vmessValue(j, 'net') };
-      if (name !== undefined) unsupported.name = name;
-      return unsupported;
+      linkUnsupported = vmessValue(j, 'net');
+      return UNSUPPORTED;
     }
 
     const server = vmessValue(j, 'add');
@@ -537,7 +549,7 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
     const tls = tlsFrom(q, server, false);
     if (tls) out.tls = tls;
     if (transport) out.transport = transport;
-    return name === undefined ? { out: out } : { name: name, out: out };
+    return out;
   }
 
   // "ss://" + Base64("method:password@host:port"): the password may hold ":"
@@ -582,24 +594,32 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
     );
   }
 
-  function parseUri(line) {
+  // What readLink found besides the outbound: the link's name (undefined for
+  // a vmess payload without one), and for UNSUPPORTED what the core lacks.
+  // parseSubscription reads them directly; parseUri wraps them in a record.
+  let linkName;
+  let linkUnsupported;
+  const UNSUPPORTED = {};
+
+  // A share link to the core's outbound; null when the line is no readable
+  // link, UNSUPPORTED for a link the core cannot use.
+  function readLink(line) {
     line = text(line).trim();
     if (!line) return null;
     if (isVmess(line)) return parseVmess(line);
-    const u = splitUri(line);
-    if (!u) return null;
-    const q = u.q;
-    let name = u.name || u.host + ':' + u.port;
+    if (!splitUri(line)) return null;
+    const q = LINK_QUERY;
+    linkName = uName || uHost + ':' + uPort;
     let out;
-    switch (u.scheme) {
+    switch (uScheme) {
       case 'hysteria2':
       case 'hy2': {
         out = {
           type: 'hysteria2',
-          server: u.host,
-          server_port: u.port,
-          password: u.user,
-          tls: tlsFrom(q, u.host, true),
+          server: uHost,
+          server_port: uPort,
+          password: uUser,
+          tls: tlsFrom(q, uHost, true),
         };
         const obfs = qv(q, 'obfs');
         if (obfs && obfs !== 'none') out.obfs = { type: obfs, password: qv(q, 'obfs-password') };
@@ -618,15 +638,18 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
       case 'vless':
       case 'trojan': {
         const transport = transportFrom(q);
-        if (transport === null) return { unsupported: qv(q, 'type') || qv(q, 'net'), name: name };
+        if (transport === null) {
+          linkUnsupported = qv(q, 'type') || qv(q, 'net');
+          return UNSUPPORTED;
+        }
         let tls;
-        if (u.scheme === 'vless') {
-          out = { type: 'vless', server: u.host, server_port: u.port, uuid: u.user };
+        if (uScheme === 'vless') {
+          out = { type: 'vless', server: uHost, server_port: uPort, uuid: uUser };
           if (qv(q, 'flow')) out.flow = qv(q, 'flow');
-          tls = tlsFrom(q, u.host, false);
+          tls = tlsFrom(q, uHost, false);
         } else {
-          out = { type: 'trojan', server: u.host, server_port: u.port, password: u.user };
-          if (qget(q, 'security') !== 'none') tls = tlsFrom(q, u.host, true);
+          out = { type: 'trojan', server: uHost, server_port: uPort, password: uUser };
+          if (qget(q, 'security') !== 'none') tls = tlsFrom(q, uHost, true);
         }
         if (tls) out.tls = tls;
         if (transport) out.transport = transport;
@@ -635,10 +658,10 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
       case 'ss': {
         let method;
         let password;
-        let host = u.host;
-        let port = u.port;
-        if (u.user) {
-          const cred = u.user.indexOf(':') >= 0 ? u.user : b64decode(u.user);
+        let host = uHost;
+        let port = uPort;
+        if (uUser) {
+          const cred = uUser.indexOf(':') >= 0 ? uUser : b64decode(uUser);
           const colon = cred ? cred.indexOf(':') : -1;
           if (colon < 0) return null; // undecodable, or no method:password inside
           method = cred.slice(0, colon);
@@ -647,23 +670,35 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
           const whole = ssWholeLink(line);
           if (!whole) return null;
           ({ method, password, host, port } = whole);
-          name = u.name || host + ':' + port;
+          linkName = uName || host + ':' + port;
         }
         out = { type: 'shadowsocks', server: host, server_port: port, method: method, password: password };
         break;
       }
       case 'tuic': {
-        const parts = u.user.split(':');
-        out = { type: 'tuic', server: u.host, server_port: u.port, uuid: parts[0] };
+        const parts = uUser.split(':');
+        out = { type: 'tuic', server: uHost, server_port: uPort, uuid: parts[0] };
         if (parts.length > 1) out.password = parts[1];
         out.congestion_control = qv(q, 'congestion_control') || 'bbr';
-        out.tls = tlsFrom(q, u.host, true);
+        out.tls = tlsFrom(q, uHost, true);
         break;
       }
       default:
-        return { unsupported: u.scheme, name: name };
+        linkUnsupported = uScheme;
+        return UNSUPPORTED;
     }
-    return { name: name, out: out };
+    return out;
+  }
+
+  function parseUri(line) {
+    const out = readLink(line);
+    if (out === null) return null;
+    if (out === UNSUPPORTED) {
+      return linkName === undefined
+        ? { unsupported: linkUnsupported }
+        : { unsupported: linkUnsupported, name: linkName };
+    }
+    return linkName === undefined ? { out: out } : { name: linkName, out: out };
   }
 
   // ---------------------------------------------------------------- subscription
@@ -787,20 +822,19 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
     for (let start = 0; start <= n; ) {
       let end = body.indexOf('\n', start);
       if (end < 0) end = n;
-      const link = parseUri(body.slice(start, end > start && body.charCodeAt(end - 1) === 13 ? end - 1 : end));
+      const out = readLink(body.slice(start, end > start && body.charCodeAt(end - 1) === 13 ? end - 1 : end));
       start = end + 1;
-      if (!link) continue;
-      if (link.unsupported !== undefined) {
-        skipped.push((link.name || UNNAMED) + ' (' + link.unsupported + ')');
+      if (out === null) continue;
+      if (out === UNSUPPORTED) {
+        skipped.push((linkName || UNNAMED) + ' (' + linkUnsupported + ')');
         continue;
       }
-      const tag = tags.claim(text(link.name).trim() || UNNAMED);
+      const tag = tags.claim(text(linkName).trim() || UNNAMED);
       // The outbound as the page's storage gives it back from JSON text: a
       // number that is not finite becomes null (and -0 is 0). parseUri builds
       // a fresh record for every line, writes no key without a value, and puts
       // every number at the record's top level, so this is all a copy through
       // JSON would change. Its only numbers are these four.
-      const out = link.out;
       out.server_port = stored(out.server_port);
       if (out.alter_id !== undefined) out.alter_id = stored(out.alter_id);
       if (out.up_mbps !== undefined) out.up_mbps = stored(out.up_mbps);
