@@ -744,44 +744,53 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
   // get taken, so the search for a name goes on where it stopped (keeps many
   // equal names linear).
   //
-  // A tag that reads P + " " + N, where N is a number of 2 or more written
-  // the way String(N) writes it, is kept as N in a set under P. Trying "name
-  // N" is then a look-up of a number under a name already hashed, instead of
-  // a new text built and hashed for every try: a 10 MiB body repeats its
-  // names tens of thousands of times.
+  // One record per name P: whether P itself is taken, and which tags
+  // P + " " + N are, N a number of 2 or more written the way String(N)
+  // writes it. Those are all N below `next` (every number the search passed
+  // was taken, and the search gives out the one it stops at) and the N in
+  // `numbers`, which names read from links take. A repeated name then costs
+  // one look-up, instead of a text built and hashed for every try and a
+  // set that grows by every tag: a 10 MiB body repeats its names tens of
+  // thousands of times.
   class Tags {
     constructor() {
-      this.plain = new Set(RESERVED_TAGS);
-      // P -> { next: the next number to try, taken: the numbers in use }
-      this.numbered = new Map();
+      this.names = new Map();
+      for (const tag of RESERVED_TAGS) this.claim(tag);
     }
 
-    has(tag) {
-      const space = numberedAt(tag);
-      if (space < 0) return this.plain.has(tag);
-      const group = this.numbered.get(tag.slice(0, space));
-      return group !== undefined && group.taken.has(Number(tag.slice(space + 1)));
-    }
-
-    group(base) {
-      let group = this.numbered.get(base);
-      if (group === undefined) this.numbered.set(base, (group = { next: 2, taken: new Set() }));
-      return group;
+    record(name) {
+      let r = this.names.get(name);
+      if (r === undefined) this.names.set(name, (r = { whole: false, next: 2, numbers: null }));
+      return r;
     }
 
     // The tag for a server named `base`, taken from now on.
     claim(base) {
-      if (!this.has(base)) {
-        const space = numberedAt(base);
-        if (space < 0) this.plain.add(base);
-        else this.group(base.slice(0, space)).taken.add(Number(base.slice(space + 1)));
+      const space = numberedAt(base);
+      if (space < 0) {
+        const r = this.record(base);
+        if (!r.whole) {
+          r.whole = true;
+          return base;
+        }
+        return this.numbered(base, r);
+      }
+      const n = Number(base.slice(space + 1));
+      const owner = this.names.get(base.slice(0, space));
+      if (owner === undefined || (n >= owner.next && (owner.numbers === null || !owner.numbers.has(n)))) {
+        const r = owner === undefined ? this.record(base.slice(0, space)) : owner;
+        if (r.numbers === null) r.numbers = new Set();
+        r.numbers.add(n);
         return base;
       }
-      const group = this.group(base);
-      let n = group.next;
-      while (group.taken.has(n)) n++;
-      group.taken.add(n);
-      group.next = n + 1;
+      return this.numbered(base, this.record(base));
+    }
+
+    // base + " " + the first free number of base's record `r`.
+    numbered(base, r) {
+      let n = r.next;
+      while (r.numbers !== null && r.numbers.has(n)) n++;
+      r.next = n + 1;
       return base + (' ' + n);
     }
   }
