@@ -75,9 +75,12 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
   function list(v) {
     const s = Array.isArray(v) ? v.map(text).join(',') : text(v);
     const out = [];
-    for (const item of s.split(',')) {
-      const t = item.trim();
+    for (let i = 0; i <= s.length; ) {
+      let comma = s.indexOf(',', i);
+      if (comma < 0) comma = s.length;
+      const t = s.slice(i, comma).trim();
       if (t) out.push(t);
+      i = comma + 1;
     }
     return out;
   }
@@ -425,9 +428,8 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
   function tlsFrom(q, host, force) {
     const security = text(qget(q, 'security')).toLowerCase();
     if (!force && security !== 'tls' && security !== 'reality' && security !== 'xtls') return undefined;
-    const tls = { enabled: true };
     const serverName = qv(q, 'sni') || qv(q, 'peer') || qv(q, 'host') || host;
-    if (serverName !== undefined) tls.server_name = serverName;
+    const tls = serverName !== undefined ? { enabled: true, server_name: serverName } : { enabled: true };
     if (truthy(qget(q, 'allowInsecure')) || truthy(qget(q, 'insecure'))) tls.insecure = true;
     const alpn = qget(q, 'alpn');
     if (Array.isArray(alpn) || (alpn !== undefined && alpn !== '')) tls.alpn = list(alpn);
@@ -849,10 +851,13 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
       if (out.up_mbps !== undefined) out.up_mbps = stored(out.up_mbps);
       if (out.down_mbps !== undefined) out.down_mbps = stored(out.down_mbps);
       out.tag = tag;
-      const entry = { tag: tag, type: out.type };
-      if (out.server !== undefined) entry.host = out.server;
-      entry.out = out;
-      servers.push(entry);
+      // Written whole: a key added later would put the record's keys in a
+      // second block of memory, one more for every server.
+      servers.push(
+        out.server !== undefined
+          ? { tag: tag, type: out.type, host: out.server, out: out }
+          : { tag: tag, type: out.type, out: out }
+      );
     }
 
     const h = res.headers;
