@@ -119,10 +119,17 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
   // remove white space, pad with "=" to a multiple of four, drop at most two
   // trailing "=", then fail on any "=" left, on any other character, or on a
   // lone last digit; leftover bits of a last incomplete group are dropped.
+  // The bytes of short payloads (vmess and ss links, header values): one
+  // buffer for all of them instead of a fresh one per link, which costs about
+  // as much as decoding a 300-byte payload. Nothing is left in it between
+  // calls: the decoded text is a copy.
+  const SCRATCH = new Uint8Array(4096);
+
   function b64decode(input) {
     const s = text(input);
     const n = s.length;
-    const bytes = new Uint8Array(Math.ceil((n * 3) / 4));
+    const size = Math.ceil((n * 3) / 4);
+    const bytes = size <= SCRATCH.length ? SCRATCH : new Uint8Array(size);
     let o = 0;
     let acc = 0;
     let have = 0; // digits in the current group of four
