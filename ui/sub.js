@@ -496,12 +496,22 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
 
   // The text of a field that counts as given; the empty text otherwise.
   function vmessText(j, key) {
-    return hasOwn.call(j, key) && !vmessEmpty(j[key]) ? vmessValue(j, key) || '' : '';
+    if (!hasOwn.call(j, key)) return '';
+    const v = j[key];
+    if (typeof v === 'string') return v;
+    return typeof v === 'number' && v !== 0 && isFinite(v) ? String(v) : '';
   }
 
   function vmessNumber(j, key) {
     if (!hasOwn.call(j, key) || vmessEmpty(j[key])) return 0;
     return num(j[key]);
+  }
+
+  // A given field of a vmess payload into a query list, under the key a link
+  // would use for it.
+  function take(q, j, key, field) {
+    const v = vmessText(j, field);
+    if (v) q.push(key, v);
   }
 
   function parseVmess(link) {
@@ -518,23 +528,19 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
     if (j === null || typeof j !== 'object' || Array.isArray(j)) return null;
 
     const q = [];
-    const take = (key, field) => {
-      const v = vmessText(j, field);
-      if (v) q.push(key, v);
-    };
-    take('type', 'net');
-    take('host', 'host');
-    take('path', 'path');
+    take(q, j, 'type', 'net');
+    take(q, j, 'host', 'host');
+    take(q, j, 'path', 'path');
     // "none" is how this format says "no TLS"; any other given value means TLS.
     const tlsField = hasOwn.call(j, 'tls') ? j.tls : undefined;
     q.push('security', !vmessEmpty(tlsField) && tlsField !== 'none' ? 'tls' : '');
-    take('sni', 'sni');
+    take(q, j, 'sni', 'sni');
     const alpn = hasOwn.call(j, 'alpn') ? j.alpn : undefined;
     if (Array.isArray(alpn)) q.push('alpn', alpn);
-    else take('alpn', 'alpn');
-    take('fp', 'fp');
-    take('headerType', 'type');
-    take('serviceName', 'path');
+    else take(q, j, 'alpn', 'alpn');
+    take(q, j, 'fp', 'fp');
+    take(q, j, 'headerType', 'type');
+    take(q, j, 'serviceName', 'path');
 
     linkName = vmessText(j, 'ps') || vmessText(j, 'add') || undefined;
     const transport = transportFrom(q);
