@@ -7,13 +7,14 @@
 // small records, the cheapest way this process can turn 10 MiB of text into
 // objects); buildConfig for 5,000 servers under 20 ms. The machine is shared,
 // so the rounds alternate floor and model and the ratio is the figure to read.
-// The model gets the host's TextDecoder, as it does in the webview; the
-// fallback decoder's figure is printed on its own line for the Base64 body.
+// The model gets the host's TextDecoder and atob, as it does in the webview;
+// the figure without them (the script's own decoders) is printed on its own
+// line for the Base64 body.
 const os = require('node:os');
 const { loadBolkSub } = require('../tests/model/load.js');
 const { MIB, bodyMaker, benchBodies } = require('./model-bodies.js');
 
-const S = loadBolkSub();
+const S = loadBolkSub({ TextDecoder, atob });
 const maker = bodyMaker();
 const { hex, makeBody } = maker;
 
@@ -75,7 +76,7 @@ for (const [what, { body, links }] of [['plain', plain], ['Base64', encoded]]) {
   const own = loadBolkSub({});
   const { body } = encoded;
   cases.push({
-    label: `parseSubscription, Base64 body, the script's own UTF-8 decoder`,
+    label: `parseSubscription, Base64 body, the script's own decoders`,
     fn: () => own.parseSubscription({ body, headers }),
   });
 }

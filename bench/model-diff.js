@@ -4,8 +4,9 @@
 // many results differ, with the first few. A result is the whole value, deep:
 // every key in its order, every value (NaN, -0 and undefined included), which
 // objects it shares, whether they are frozen; a thrown error counts as a result
-// too (its name and text). Each side runs twice, with the host's TextDecoder
-// and without it (the script's own UTF-8 decoder).
+// too (its name and text). Each side runs three times: with the host's
+// TextDecoder and atob, as in the webview, with TextDecoder only (the
+// model's tests), and with neither (the script's own decoders).
 //   node bench/model-diff.js <git-rev> [--quick]
 // The corpus: the arguments the model's tests pass (recorded by running
 // tests/model/*.test.js with bench/model-record.js preloaded), seeded hostile
@@ -31,18 +32,24 @@ if (!rev) {
   process.exit(2);
 }
 
-function load(source, filename, withDecoder) {
-  const context = vm.createContext(withDecoder ? { TextDecoder } : {});
+function load(source, filename, globals) {
+  const context = vm.createContext({ ...globals });
   vm.runInContext(source, context, { filename });
   return context.BolkSub;
 }
 
 const oldSource = execFileSync('git', ['show', rev + ':' + SUB], { cwd: ROOT, encoding: 'utf8', maxBuffer: 1 << 26 });
 const newSource = fs.readFileSync(path.join(ROOT, SUB), 'utf8');
-const SIDES = [true, false].map((withDecoder) => ({
-  label: withDecoder ? 'TextDecoder' : 'own decoder',
-  old: load(oldSource, rev + ':' + SUB, withDecoder),
-  new: load(newSource, SUB, withDecoder),
+// The host's decoders as the webview has them, and none (the script's own).
+const DECODERS = [
+  ['TextDecoder and atob', { TextDecoder, atob }],
+  ['TextDecoder', { TextDecoder }],
+  ['own decoders', {}],
+];
+const SIDES = DECODERS.map(([label, globals]) => ({
+  label,
+  old: load(oldSource, rev + ':' + SUB, globals),
+  new: load(newSource, SUB, globals),
 }));
 
 // ---------------------------------------------------------------- corpus
@@ -286,6 +293,31 @@ function generate() {
     for (let k = int(80); k > 0; k--) lines.push('trojan://p@h' + int(9) + ':' + int(3) + (chance(0.9) ? '#' + encodeURIComponent(pick(TAG_NAMES)) : ''));
     add('repeated names', 'parseSubscription', [{ body: lines.join('\n') }]);
   }
+  // Long Base64 texts, which may go through the host's decoder: every
+  // alphabet, padding and wrapping, stray "=", odd lengths, text that is not
+  // ASCII and bytes that are not UTF-8.
+  for (let i = 0; i < 400; i++) {
+    const lines = [];
+    for (let size = 0, goal = 5000 + int(6000); size < goal; ) {
+      const line = chance(0.85) ? pick(links) : 'trojan://p@h:1#' + pick(['Ж', '🇩🇪', '\ufeff', 'a', '\ud800']);
+      lines.push(line);
+      size += line.length + 1;
+    }
+    let bytes = Buffer.from((chance(0.1) ? '\ufeff' : '') + lines.join(pick(['\n', '\r\n'])), 'utf8');
+    if (chance(0.15)) bytes[int(bytes.length)] = 0x80 + int(128);
+    let enc = bytes.toString(chance(0.8) ? 'base64' : 'base64url');
+    if (chance(0.3)) enc = enc.replace(/=+$/, '');
+    if (chance(0.3)) enc = enc.replace(/.{76}/g, (m) => m + pick(['\n', '\r\n', ' ', '\t', '\v', '\f', '\u00a0']));
+    const roll = next();
+    if (roll < 0.05) enc = enc.slice(0, enc.length - 1 - int(3));
+    else if (roll < 0.1) enc += pick(['=', '==', '===', ' =', '= =']);
+    else if (roll < 0.15) {
+      const at = int(enc.length);
+      enc = enc.slice(0, at) + pick(['=', '-', '_', '*', '\u00e9']) + enc.slice(at);
+    }
+    add('long Base64', 'parseSubscription', [{ body: enc }]);
+    add('long Base64', 'b64decode', [enc]);
+  }
   for (let i = 0; i < 2000; i++) {
     const s = pick(links);
     add('b64decode', 'b64decode', [pick([b64, b64url])(s).slice(0, chance(0.9) ? undefined : int(40))]);
@@ -386,7 +418,7 @@ for (const c of cases) {
 }
 
 const groups = Object.entries(counts).map(([g, n]) => g + ' ' + n).join(', ');
-console.log(`corpus: ${cases.length} cases (${groups}), each run by both sides with and without TextDecoder` +
+console.log(`corpus: ${cases.length} cases (${groups}), each run by both sides with three sets of host decoders` +
   (quick ? '' : `; ${unserializable} test calls with unserializable arguments left out`));
 console.log(`${rev} against the working copy: ${differences} difference${differences === 1 ? '' : 's'} (${((Date.now() - t0) / 1000).toFixed(1)} s)`);
 for (const e of examples) console.log(e);

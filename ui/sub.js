@@ -13,7 +13,7 @@
 // looked up on the global object at every use, and where that object is not a
 // plain one (a vm context under Node, which the tests and benchmarks use) each
 // lookup goes through a host callback; some 400,000 per 10 MiB body.
-var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, RegExp, Uint8Array, Int8Array, decodeURIComponent, isFinite, TextDecoder) {
+var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, RegExp, Uint8Array, Int8Array, decodeURIComponent, isFinite, TextDecoder, atob) {
   'use strict';
 
   const PROXY_PORT = 17890;
@@ -125,10 +125,42 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
   // calls: the decoded text is a copy.
   const SCRATCH = new Uint8Array(4096);
 
+  // Text that the host's Base64 decoder may read: standard digits, "=" and
+  // the white space it skips (see hostB64).
+  const STANDARD_B64 = /^[A-Za-z0-9+/=\t\n\f\r ]*$/;
+  const NOT_ASCII = /[\u0080-\uffff]/;
+
+  // A long Base64 text through the host's decoder (atob; the webview has it),
+  // which takes half the time of the loop below for a 10 MiB body; undefined
+  // where it cannot be used. atob reads standard Base64 only, and only
+  // padded to four digits when "=" is there; within that it skips the same
+  // white space and fails, keeps and drops exactly what b64decode does, so
+  // whatever it gives is b64decode's answer and a text it refuses goes
+  // through the loop. Its answer has one character per byte; pure ASCII is
+  // already the text, anything else is read as UTF-8 as always.
+  function hostB64(s) {
+    if (!atob || !STANDARD_B64.test(s)) return undefined;
+    let binary;
+    try {
+      binary = atob(s);
+    } catch (e) {
+      return undefined;
+    }
+    if (!NOT_ASCII.test(binary)) return binary;
+    const n = binary.length;
+    const bytes = new Uint8Array(n);
+    for (let i = 0; i < n; i++) bytes[i] = binary.charCodeAt(i);
+    return utf8(bytes, n);
+  }
+
   function b64decode(input) {
     const s = text(input);
     const n = s.length;
     const size = Math.ceil((n * 3) / 4);
+    if (size > SCRATCH.length) {
+      const viaHost = hostB64(s);
+      if (viaHost !== undefined) return viaHost;
+    }
     const bytes = size <= SCRATCH.length ? SCRATCH : new Uint8Array(size);
     let o = 0;
     let acc = 0;
@@ -1058,5 +1090,6 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
   });
 })(
   JSON, Map, Set, Number, String, Math, Array, Object, RegExp, Uint8Array, Int8Array, decodeURIComponent, isFinite,
-  typeof TextDecoder === 'function' ? TextDecoder : undefined
+  typeof TextDecoder === 'function' ? TextDecoder : undefined,
+  typeof atob === 'function' ? atob : undefined
 );
