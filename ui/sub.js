@@ -322,7 +322,8 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
   // nothing that reads another one.
   let qText = '';
   let qCount = 0;
-  // Four numbers per pair: key start, key end, value start, value end. A key
+  // Five numbers per pair: key start, key end, value start, value end, and 1
+  // when the value holds "%" or "+" (and so needs decoding), else 0. A key
   // with "%" in it has -1 as its start and its decoded text in qOddKeys.
   let qPos = [];
   let qOddKeys = [];
@@ -332,14 +333,15 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
 
   function parseQuery(link, start, end) {
     // A megabyte of pairs must not stay behind for the rest of the session.
-    if (qPos.length > 4096) qPos = [];
+    if (qPos.length > 5120) qPos = [];
     if (qOddKeys.length > 1024) qOddKeys = [];
     qText = link;
     qCount = 0;
-    // The first "=" and "%" at or after i, or end: kept from piece to piece,
-    // so that no piece searches the rest of the link again.
+    // The first "=", "%" and "+" at or after i, or end: kept from piece to
+    // piece, so that no piece searches the rest of the link again.
     let nextEq = start - 1;
     let nextPct = start - 1;
+    let nextPlus = start - 1;
     let i = start;
     while (i < end) {
       let amp = link.indexOf('&', i);
@@ -354,16 +356,23 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
           if (nextPct < 0 || nextPct > end) nextPct = end;
         }
         const eq = nextEq < amp ? nextEq : amp;
-        const at = qCount * 4;
+        const at = qCount * 5;
         if (nextPct < eq) {
           qPos[at] = -1;
           qOddKeys[qCount] = dec(link.slice(i, eq));
+          nextPct = link.indexOf('%', eq);
+          if (nextPct < 0 || nextPct > end) nextPct = end;
         } else {
           qPos[at] = i;
+        }
+        if (nextPlus < eq) {
+          nextPlus = link.indexOf('+', eq);
+          if (nextPlus < 0 || nextPlus > end) nextPlus = end;
         }
         qPos[at + 1] = eq;
         qPos[at + 2] = eq < amp ? eq + 1 : amp;
         qPos[at + 3] = amp;
+        qPos[at + 4] = nextPct < amp || nextPlus < amp ? 1 : 0;
         qCount++;
       }
       i = amp + 1;
@@ -380,10 +389,11 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
       return undefined;
     }
     for (let p = qCount - 1; p >= 0; p--) {
-      const at = p * 4;
+      const at = p * 5;
       const ks = qPos[at];
       if (ks < 0 ? qOddKeys[p] === key : qPos[at + 1] - ks === key.length && qText.startsWith(key, ks)) {
         const v = qText.slice(qPos[at + 2], qPos[at + 3]);
+        if (qPos[at + 4] === 0) return v;
         return dec(v.indexOf('+') < 0 ? v : v.replace(/\+/g, '%20'));
       }
     }
@@ -415,13 +425,24 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
   let uPort = 0;
   let uName = '';
 
+  // The scheme in lower case. The ones the model reads come as a constant when
+  // written in lower case, as they nearly always are, instead of a new text
+  // per line.
+  const SCHEMES = ['ss', 'hy2', 'tuic', 'vless', 'trojan', 'hysteria2'];
+
+  function schemeOf(link, sep) {
+    for (const scheme of SCHEMES) {
+      if (scheme.length === sep && link.startsWith(scheme)) return scheme;
+    }
+    return link.slice(0, sep).toLowerCase();
+  }
+
   function splitUri(link) {
     const sep = link.indexOf('://');
     if (sep < 1) return false;
     for (let i = 0; i < sep; i++) {
       if (!isSchemeChar(link.charCodeAt(i))) return false;
     }
-    const scheme = link.slice(0, sep);
     const start = sep + 3;
     let end = link.indexOf('#', start);
     let name = '';
@@ -454,7 +475,7 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
     }
     let port = num(portText);
     if (isZeroOrNaN(port)) port = 443;
-    uScheme = scheme.toLowerCase();
+    uScheme = schemeOf(link, sep);
     uUser = user;
     uHost = host;
     uPort = port;
