@@ -607,13 +607,21 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
     if (isZeroOrNaN(port)) port = 443;
     let alterId = vmessNumber(j, 'aid');
     if (alterId !== alterId) alterId = 0;
-    const out = { type: 'vmess' };
-    if (server !== undefined) out.server = server;
-    out.server_port = port;
     const uuid = vmessValue(j, 'id');
-    if (uuid !== undefined) out.uuid = uuid;
-    out.alter_id = alterId;
-    out.security = vmessText(j, 'scy') || 'auto';
+    const security = vmessText(j, 'scy') || 'auto';
+    let out;
+    if (server !== undefined && uuid !== undefined) {
+      // The usual payload, written whole: each key added later costs memory
+      // that outlives the parse.
+      out = { type: 'vmess', server: server, server_port: port, uuid: uuid, alter_id: alterId, security: security };
+    } else {
+      out = { type: 'vmess' };
+      if (server !== undefined) out.server = server;
+      out.server_port = port;
+      if (uuid !== undefined) out.uuid = uuid;
+      out.alter_id = alterId;
+      out.security = security;
+    }
     const tls = tlsFrom(q, server, false);
     if (tls) out.tls = tls;
     if (transport) out.transport = transport;
