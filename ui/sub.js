@@ -111,14 +111,6 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
     );
   }
 
-  // Base64 (standard or URL-safe, padded or not, white space anywhere) to
-  // text; null when it does not decode. The bytes are read as UTF-8 with a
-  // leading byte-order mark dropped and bad sequences replaced.
-  //
-  // One pass over the text (bodies reach 10 MiB). The rule it implements:
-  // remove white space, pad with "=" to a multiple of four, drop at most two
-  // trailing "=", then fail on any "=" left, on any other character, or on a
-  // lone last digit; leftover bits of a last incomplete group are dropped.
   // The bytes of short payloads (vmess and ss links, header values): one
   // buffer for all of them instead of a fresh one per link, which costs about
   // as much as decoding a 300-byte payload. Nothing is left in it between
@@ -153,6 +145,14 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
     return utf8(bytes, n);
   }
 
+  // Base64 (standard or URL-safe, padded or not, white space anywhere) to
+  // text; null when it does not decode. The bytes are read as UTF-8 with a
+  // leading byte-order mark dropped and bad sequences replaced.
+  //
+  // One pass over the text (bodies reach 10 MiB). The rule it implements:
+  // remove white space, pad with "=" to a multiple of four, drop at most two
+  // trailing "=", then fail on any "=" left, on any other character, or on a
+  // lone last digit; leftover bits of a last incomplete group are dropped.
   function b64decode(input) {
     const s = text(input);
     const n = s.length;
@@ -900,7 +900,7 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
     const servers = [];
     const skipped = [];
     const tags = new Tags();
-    // Lines end at LF; a CR before it is white space that parseUri trims, so
+    // Lines end at LF; a CR before it is white space that readLink trims, so
     // no list of 40,000 lines is ever made. The CR is left out of the slice
     // already: trimming it there would copy every line once more.
     const n = body.length;
