@@ -309,6 +309,14 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
   }
 
   // ---------------------------------------------------------------- share links
+  //
+  // Records that outlive the parse (outbounds and their parts, the servers'
+  // entries) are built from an empty record key by key, not written as
+  // literals with values. The engine watches where each literal with values
+  // is made, and once nearly all of them outlive a collection it makes them
+  // in the old generation, where every text they point to must be remembered
+  // and is copied all the same: a 10 MiB body then parses in about 1.75
+  // instead of 1.5 times the time JSON.parse takes for 10 MiB.
 
   // The query of the link being read. Keys are case-sensitive and
   // percent-decoded, a value is percent-decoded with "+" reading as a space,
@@ -489,20 +497,35 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
     const security = text(qget(q, 'security')).toLowerCase();
     if (!force && security !== 'tls' && security !== 'reality' && security !== 'xtls') return undefined;
     const serverName = qv(q, 'sni') || qv(q, 'peer') || qv(q, 'host') || host;
-    const tls = serverName !== undefined ? { enabled: true, server_name: serverName } : { enabled: true };
+    const tls = {};
+    tls.enabled = true;
+    if (serverName !== undefined) tls.server_name = serverName;
     if (truthy(qget(q, 'allowInsecure')) || truthy(qget(q, 'insecure'))) tls.insecure = true;
     const alpn = qget(q, 'alpn');
     if (Array.isArray(alpn) || (alpn !== undefined && alpn !== '')) tls.alpn = list(alpn);
     const fingerprint = qv(q, 'fp') || (security === 'reality' ? 'chrome' : '');
-    if (fingerprint) tls.utls = { enabled: true, fingerprint: fingerprint };
+    if (fingerprint) {
+      const utls = {};
+      utls.enabled = true;
+      utls.fingerprint = fingerprint;
+      tls.utls = utls;
+    }
     if (security === 'reality') {
-      tls.reality = { enabled: true, public_key: qv(q, 'pbk'), short_id: qv(q, 'sid') };
+      const reality = {};
+      reality.enabled = true;
+      reality.public_key = qv(q, 'pbk');
+      reality.short_id = qv(q, 'sid');
+      tls.reality = reality;
     }
     return tls;
   }
 
   function httpTransport(q) {
-    return { type: 'http', host: list(qget(q, 'host')), path: qv(q, 'path') || '/' };
+    const http = {};
+    http.type = 'http';
+    http.host = list(qget(q, 'host'));
+    http.path = qv(q, 'path') || '/';
+    return http;
   }
 
   // Three outcomes: a transport record; undefined for plain TCP; null for a
@@ -514,15 +537,28 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
       case 'raw':
         return qget(q, 'headerType') === 'http' ? httpTransport(q) : undefined;
       case 'ws': {
-        const ws = { type: 'ws', path: qv(q, 'path') || '/' };
+        const ws = {};
+        ws.type = 'ws';
+        ws.path = qv(q, 'path') || '/';
         const host = qv(q, 'host');
-        if (host) ws.headers = { Host: host };
+        if (host) {
+          const headers = {};
+          headers.Host = host;
+          ws.headers = headers;
+        }
         return ws;
       }
       case 'grpc':
-        return { type: 'grpc', service_name: qv(q, 'serviceName') || qv(q, 'path') };
+        const grpc = {};
+        grpc.type = 'grpc';
+        grpc.service_name = qv(q, 'serviceName') || qv(q, 'path');
+        return grpc;
       case 'httpupgrade':
-        return { type: 'httpupgrade', path: qv(q, 'path') || '/', host: qv(q, 'host') };
+        const upgrade = {};
+        upgrade.type = 'httpupgrade';
+        upgrade.path = qv(q, 'path') || '/';
+        upgrade.host = qv(q, 'host');
+        return upgrade;
       case 'http':
       case 'h2':
         return httpTransport(q);
@@ -609,19 +645,13 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
     if (alterId !== alterId) alterId = 0;
     const uuid = vmessValue(j, 'id');
     const security = vmessText(j, 'scy') || 'auto';
-    let out;
-    if (server !== undefined && uuid !== undefined) {
-      // The usual payload, written whole: each key added later costs memory
-      // that outlives the parse.
-      out = { type: 'vmess', server: server, server_port: port, uuid: uuid, alter_id: alterId, security: security };
-    } else {
-      out = { type: 'vmess' };
-      if (server !== undefined) out.server = server;
-      out.server_port = port;
-      if (uuid !== undefined) out.uuid = uuid;
-      out.alter_id = alterId;
-      out.security = security;
-    }
+    const out = {};
+    out.type = 'vmess';
+    if (server !== undefined) out.server = server;
+    out.server_port = port;
+    if (uuid !== undefined) out.uuid = uuid;
+    out.alter_id = alterId;
+    out.security = security;
     const tls = tlsFrom(q, server, false);
     if (tls) out.tls = tls;
     if (transport) out.transport = transport;
@@ -690,15 +720,19 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
     switch (uScheme) {
       case 'hysteria2':
       case 'hy2': {
-        out = {
-          type: 'hysteria2',
-          server: uHost,
-          server_port: uPort,
-          password: uUser,
-          tls: tlsFrom(q, uHost, true),
-        };
+        out = {};
+        out.type = 'hysteria2';
+        out.server = uHost;
+        out.server_port = uPort;
+        out.password = uUser;
+        out.tls = tlsFrom(q, uHost, true);
         const obfs = qv(q, 'obfs');
-        if (obfs && obfs !== 'none') out.obfs = { type: obfs, password: qv(q, 'obfs-password') };
+        if (obfs && obfs !== 'none') {
+          const o = {};
+          o.type = obfs;
+          o.password = qv(q, 'obfs-password');
+          out.obfs = o;
+        }
         const hop = qv(q, 'mport') || qv(q, 'ports');
         if (hop) {
           out.server_ports = list(hop).map((item) => {
@@ -720,11 +754,19 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
         }
         let tls;
         if (uScheme === 'vless') {
-          out = { type: 'vless', server: uHost, server_port: uPort, uuid: uUser };
+          out = {};
+          out.type = 'vless';
+          out.server = uHost;
+          out.server_port = uPort;
+          out.uuid = uUser;
           if (qv(q, 'flow')) out.flow = qv(q, 'flow');
           tls = tlsFrom(q, uHost, false);
         } else {
-          out = { type: 'trojan', server: uHost, server_port: uPort, password: uUser };
+          out = {};
+          out.type = 'trojan';
+          out.server = uHost;
+          out.server_port = uPort;
+          out.password = uUser;
           if (qget(q, 'security') !== 'none') tls = tlsFrom(q, uHost, true);
         }
         if (tls) out.tls = tls;
@@ -748,12 +790,21 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
           ({ method, password, host, port } = whole);
           linkName = uName || host + ':' + port;
         }
-        out = { type: 'shadowsocks', server: host, server_port: port, method: method, password: password };
+        out = {};
+        out.type = 'shadowsocks';
+        out.server = host;
+        out.server_port = port;
+        out.method = method;
+        out.password = password;
         break;
       }
       case 'tuic': {
         const parts = uUser.split(':');
-        out = { type: 'tuic', server: uHost, server_port: uPort, uuid: parts[0] };
+        out = {};
+        out.type = 'tuic';
+        out.server = uHost;
+        out.server_port = uPort;
+        out.uuid = parts[0];
         if (parts.length > 1) out.password = parts[1];
         out.congestion_control = qv(q, 'congestion_control') || 'bbr';
         out.tls = tlsFrom(q, uHost, true);
@@ -927,11 +978,12 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
       out.tag = tag;
       // Written whole: a key added later would put the record's keys in a
       // second block of memory, one more for every server.
-      servers.push(
-        out.server !== undefined
-          ? { tag: tag, type: out.type, host: out.server, out: out }
-          : { tag: tag, type: out.type, out: out }
-      );
+      const entry = {};
+      entry.tag = tag;
+      entry.type = out.type;
+      if (out.server !== undefined) entry.host = out.server;
+      entry.out = out;
+      servers.push(entry);
     }
 
     const h = res.headers;
