@@ -11,10 +11,10 @@ const assert = require('node:assert/strict');
 
 const SOURCE_PATH = path.join(__dirname, '..', '..', 'ui', 'sub.js');
 
-// The page's host, the webview, has TextDecoder, so the default context gets
-// it too; `loadBolkSub({})` gives a context without it, where the script
-// falls back to its own UTF-8 decoder.
-function loadBolkSub(globals = { TextDecoder }) {
+// The page's host, the webview, has TextDecoder and atob, so the default
+// context gets them too; `loadBolkSub({})` gives a context without them, where
+// the script falls back to its own decoders.
+function loadBolkSub(globals = { TextDecoder, atob }) {
   const context = vm.createContext({ ...globals });
   vm.runInContext(fs.readFileSync(SOURCE_PATH, 'utf8'), context, { filename: SOURCE_PATH });
   return context.BolkSub;
