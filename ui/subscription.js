@@ -41,13 +41,22 @@ var BolkSubscription = (function () {
       if (!sub || !Array.isArray(sub.servers) || !sub.servers.length) {
         return fail('В подписке нет серверов, которые поддерживает bolk.');
       }
+      // Parsing, drawing and storing a large subscription are each tens of
+      // milliseconds (some 100 ms apiece at 20,000 servers): each gets a task
+      // of its own, so that clicks and frames pass between them.
+      await nextTask();
       own.sub = sub;
       own.updated = Date.now();
-      store.set('sub', sub);
-      store.set('updated', own.updated);
       page.servers.keepChoice(sub.servers);
       renderHome();
+      await nextTask();
+      store.set('sub', sub);
+      store.set('updated', own.updated);
       return true;
+    }
+
+    function nextTask() {
+      return new Promise((resolve) => setTimeout(resolve, 0));
     }
 
     // Downloads run one after another: a refresh that overtook a save would load
