@@ -21,7 +21,7 @@ var BolkServers = (function () {
   // any length costs the webview a few dozen rows and one box per CHUNK_ROWS
   // servers: keeping every row in the document, even unrendered, cost some
   // 200 MiB and a 150-250 ms style pass on every view switch at 20,000 servers.
-  const CHUNK_ROWS = 25;
+  const CHUNK_ROWS = 50; // as --rows of .chunk in index.html
   // Empty chunks added per frame while a list is built, and servers sorted
   // into the table's groups per frame: a few milliseconds each.
   const CHUNKS_PER_SLICE = 100;
@@ -226,10 +226,15 @@ var BolkServers = (function () {
       let el = box.lastElementChild;
       for (let i = made.length - 1; i >= 0; i--, el = el.previousElementSibling) {
         const chunkItems = made[i];
+        // A full chunk of rows takes its height from the style sheet: siblings
+        // without a style of their own share one resolved style, which halves
+        // the cost of showing a view of a long list.
         let grps = 0;
         for (const x of chunkItems) if (typeof x === 'string') grps++;
-        el.style.setProperty('--rows', String(chunkItems.length - grps));
-        el.style.setProperty('--grps', String(grps));
+        if (grps || chunkItems.length !== CHUNK_ROWS) {
+          el.style.setProperty('--rows', String(chunkItems.length - grps));
+          el.style.setProperty('--grps', String(grps));
+        }
         const chunk = { el, items: chunkItems, rowHtml, pingIndex, refs: null, list: lists.servers };
         chunkOf.set(el, chunk);
         if (from === 0 && i === 0) drawChunk(chunk);

@@ -15,6 +15,9 @@ var BolkSubscription = (function () {
   // are rebuilt only when the array they show changes.
   const NO_SERVERS = [];
 
+  // Servers made stored text per task: some 15 ms.
+  const STORE_SLICE = 2000;
+
   function create(page, own) {
     const $ = page.$;
     const store = page.store;
@@ -49,10 +52,21 @@ var BolkSubscription = (function () {
       own.updated = Date.now();
       page.servers.keepChoice(sub.servers);
       renderHome();
-      await nextTask();
-      store.set('sub', sub);
+      await storeSub(sub);
       store.set('updated', own.updated);
       return true;
+    }
+
+    // The subscription kept for the next start, its servers made text
+    // STORE_SLICE per task.
+    async function storeSub(sub) {
+      const pieces = [];
+      for (let i = 0; i < sub.servers.length; i += STORE_SLICE) {
+        await nextTask();
+        pieces.push(JSON.stringify(sub.servers.slice(i, i + STORE_SLICE)));
+      }
+      const text = F.jsonWithList(sub, 'servers', pieces);
+      store.setText('sub', text === null ? JSON.stringify(sub) : text);
     }
 
     function nextTask() {
