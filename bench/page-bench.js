@@ -8,9 +8,9 @@
 //   BOLK_TEST_BIN pick another build tree, as for tests/gui)
 //
 // What a user does with the subscription, one phase at a time, each with the longest
-// main-thread task in it: the longest gap between two turns of a message loop that runs in the
+// main-thread task in it: the longest gap between two turns of a timer loop that runs in the
 // page during the phase (any task, the webview's own style, layout and garbage collection
-// included), and the gaps above 100 ms with the moment they began. Phases: the subscription
+// included), and the gaps above 100 ms with the moment they began (see PROBE). Phases: the subscription
 // taken over from the first-run form (download, parse, store, both lists), the first showing of
 // the table, view switches, a server chosen while disconnected, connect with the delay test that
 // follows it, jumps through the table after the test, a live switch, a refresh of the
@@ -82,32 +82,42 @@ function peak(a, b) {
   return out;
 }
 
-// The probe: a message loop in the page, started and stopped per phase. A task of the page or of
-// the webview delays its next turn; the gap is the task's length (plus a turn's own cost).
+// The probe: a timer loop in the page, started and stopped per phase. A task of the page or of
+// the webview delays its next turn; the gap less the timer's own 4 ms is the task's length. Beside
+// it runs a message loop (MessageChannel), as earlier versions of this bench used: its gaps also
+// hold the delivery of the messages, which in this webview may leave the web process, so it
+// counts waits of other processes too; printed for comparison only.
 // It also times every slice the page's frame scheduler runs (BolkPage.frames) and every list
 // redraw (BolkPage.servers.render), through the wired page, never the parts directly.
 const PROBE = `
   if (window.__probe) return;
-  const p = (window.__probe = { running: false, max: 0, long: [], t0: 0, tasks: [], redraws: [], lt: null });
-  const ch = new MessageChannel();
+  const p = (window.__probe = { running: false, max: 0, long: [], t0: 0, msgMax: 0, tasks: [], redraws: [], lt: null });
   let last = 0;
-  ch.port1.onmessage = () => {
+  const tick = () => {
     const now = performance.now();
     const gap = now - last;
     if (gap > p.max) p.max = gap;
     if (gap > 100) p.long.push([Math.round(last - p.t0), Math.round(gap)]);
     last = now;
+    if (p.running) setTimeout(tick, 0);
+  };
+  const ch = new MessageChannel();
+  let msgLast = 0;
+  ch.port1.onmessage = () => {
+    const now = performance.now();
+    if (now - msgLast > p.msgMax) p.msgMax = now - msgLast;
+    msgLast = now;
     if (p.running) ch.port2.postMessage(0);
   };
   p.start = () => {
-    p.max = 0; p.long = []; p.tasks = []; p.redraws = []; p.t0 = last = performance.now();
-    if (!p.running) { p.running = true; ch.port2.postMessage(0); }
+    p.max = 0; p.msgMax = 0; p.long = []; p.tasks = []; p.redraws = []; p.t0 = last = msgLast = performance.now();
+    if (!p.running) { p.running = true; setTimeout(tick, 0); ch.port2.postMessage(0); }
   };
   p.stop = () => {
     p.running = false;
     const gap = performance.now() - last;
     if (gap > p.max) p.max = gap;
-    return { max: p.max, long: p.long, wall: performance.now() - p.t0, pingStart: p.pingStart,
+    return { max: p.max, msgMax: p.msgMax, long: p.long, wall: performance.now() - p.t0, pingStart: p.pingStart,
       slices: p.tasks.length, sliceMax: Math.max(0, ...p.tasks), redraws: p.redraws.length, redrawMax: Math.max(0, ...p.redraws) };
   };
   if (window.PerformanceObserver && (PerformanceObserver.supportedEntryTypes || []).includes('longtask')) p.lt = true;
@@ -160,7 +170,7 @@ async function main() {
     const frames =
       (r.slices ? `; ${r.slices} frame slices, longest ${ms(r.sliceMax)}` : '') +
       (r.redraws ? `; ${r.redraws} list redraws, longest ${ms(r.redrawMax)}` : '');
-    console.log(`${name}: longest task ${ms(r.max)}, wall ${ms(r.wall)}${frames}${long}${extra}`);
+    console.log(`${name}: longest task ${ms(r.max)} (message loop ${ms(r.msgMax)}), wall ${ms(r.wall)}${frames}${long}${extra}`);
     return r;
   };
   try {

@@ -66,6 +66,9 @@ var BolkSubscription = (function () {
         pieces.push(JSON.stringify(sub.servers.slice(i, i + STORE_SLICE)));
       }
       const text = F.jsonWithList(sub, 'servers', pieces);
+      // Joining the pieces and handing megabytes to the storage are tens of
+      // milliseconds each at 20,000 servers.
+      await nextTask();
       store.setText('sub', text === null ? JSON.stringify(sub) : text);
     }
 
