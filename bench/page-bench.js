@@ -157,10 +157,10 @@ async function main() {
   const page = await openPage();
   // Rows, rebuilds and delay tests of 20,000 servers take minutes on a loaded machine.
   await page.app.cmd('POST', '/timeouts', { script: 600000, pageLoad: 20000, implicit: 0 });
+  // Reading a process's memory figures takes its memory map's lock for a while and can stall it,
+  // so processes are sampled only during the delay test, and only once a second.
   let top = {};
-  const sampler = setInterval(() => {
-    top = peak(top, procFigures(page.app.processes()));
-  }, 250);
+  let sampler = 0;
   const phases = [];
   const start = () => page.exec(`window.__probe.start()`);
   const stop = async (name, extra = '') => {
@@ -228,7 +228,6 @@ async function main() {
     await stop('a server chosen while disconnected');
 
     // Connect, and the delay test that follows it 3 s later.
-    top = {};
     await start();
     await page.power('on');
     await page.go('servers');
@@ -237,12 +236,16 @@ async function main() {
       what: 'the delay test to start',
     });
     const t0 = Date.now();
+    sampler = setInterval(() => {
+      top = peak(top, procFigures(page.app.processes()));
+    }, 1000);
     await h.waitFor(() => page.exec(`return !document.getElementById('ping-all').disabled`), {
       timeout: 600000,
       interval: 250,
       what: 'the delay test',
     });
     const wall = Date.now() - t0;
+    clearInterval(sampler);
     const delays = page.requests().filter((r) => r.path.includes('/delay?')).length;
     const r = await stop('connect and the delay test that follows', `; the test itself about ${wall} ms`);
     console.log(`  the delay test's first task (its first ${200} requests sent): ${ms(r.pingStart || 0)}`);
@@ -303,7 +306,7 @@ async function main() {
     await stop('disconnect');
 
     console.log(`longest task of all phases: ${ms(Math.max(...phases.map((p) => p.max)))}`);
-    console.log(`peak of the delay test and after: ${figuresText(top)}`);
+    console.log(`processes at the end: ${figuresText(procFigures(page.app.processes()))}`);
     console.log(`load average at the end: ${load()}`);
   } finally {
     clearInterval(sampler);

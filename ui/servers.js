@@ -19,8 +19,9 @@ var BolkServers = (function () {
   // heights, and gets its rows, made from the state of the moment, when it
   // comes near. The first chunk of a list always holds its rows. So a list of
   // any length costs the webview a few dozen rows and one box per CHUNK_ROWS
-  // servers: keeping every row in the document, even unrendered, cost some
-  // 200 MiB and a 150-250 ms style pass on every view switch at 20,000 servers.
+  // servers: keeping every row in the document, even unrendered, cost the web
+  // process some 130 MiB and a 150-220 ms style pass on every view switch at
+  // 20,000 servers.
   const CHUNK_ROWS = 50; // as --rows of .chunk in index.html
   // Empty chunks added per frame while a list is built, and servers sorted
   // into the table's groups per frame: a few milliseconds each.
@@ -29,8 +30,11 @@ var BolkServers = (function () {
   // How far beyond the visible part of a list its chunks hold rows.
   const NEAR = '800px 0px';
 
-  // Delay requests handed to the bridge in one task.
-  const PING_SLICE = 200;
+  // Delay requests of one test that wait for their answer at a time. The native
+  // side asks the core 64 at a time and queues the rest in order, so a wider
+  // window finishes no sooner; it only holds memory on both sides (some 5 KiB
+  // a waiting request: 20,000 at once cost the program over 100 MiB).
+  const PING_WINDOW = 200;
 
   function create(page, own) {
     const $ = page.$;
@@ -62,8 +66,9 @@ var BolkServers = (function () {
     // rebuild would give, so a delay test touches only the cells that changed.
     const lists = { servers: null, build: 0 };
     // The chunks ({ el, items, rowHtml, pingIndex, refs: the drawn rows or
-    // null, list: the server list they show }), the chunks that hold rows and, per tag, the drawn rows that show
-    // it: a redraw costs what is drawn, not the length of the list.
+    // null, list: the server list they show }), the chunks that hold rows and,
+    // per tag, the drawn rows that show it: a redraw costs what is drawn, not
+    // the length of the list.
     const chunkOf = new WeakMap();
     let drawn = new Set();
     let rowsOf = new Map();
@@ -423,14 +428,14 @@ var BolkServers = (function () {
         measuring.delete(s.tag);
         queueAnswer(s.tag);
       };
-      // Handing a thousand calls to the bridge in one go blocks the page for most of 100 ms; a few
-      // slices a task apart still start every test at practically the same moment.
-      const tests = [];
-      for (let i = 0; i < list.length; i += PING_SLICE) {
-        if (i > 0) await new Promise((resolve) => setTimeout(resolve, 0));
-        for (const s of list.slice(i, i + PING_SLICE)) tests.push(measure(s));
-      }
-      await Promise.all(tests);
+      // Each lane sends its next request when its last one is answered.
+      let next = 0;
+      const lane = async () => {
+        while (next < list.length) await measure(list[next++]);
+      };
+      const lanes = [];
+      for (let i = 0; i < Math.min(PING_WINDOW, list.length); i++) lanes.push(lane());
+      await Promise.all(lanes);
       measuring.clear();
       pingRunning = false;
       showPinging(false);

@@ -252,6 +252,9 @@ describe('the server lists', { skip }, () => {
     );
     assert.deepEqual(measured, ['…', 'ping wait']);
     assert.equal(await pingOf(lastTag), null, 'the last row is out of sight');
+    // Only the rows near sight are in the document, whatever the list's length.
+    const drawn = await page.exec(`return [...document.querySelectorAll('#srv-list .item')].length`);
+    assert.ok(drawn > 20 && drawn <= 200, `${drawn} rows of the table drawn`);
     await h.waitFor(() => page.exec(`return !document.getElementById('ping-all').disabled`), {
       timeout: 30000,
       what: 'the test to end',
