@@ -10,19 +10,19 @@
 // What a user does with the subscription, one phase at a time, each with the longest
 // main-thread task in it: the longest gap between two turns of a timer loop that runs in the
 // page during the phase (any task, the webview's own style, layout and garbage collection
-// included), and the gaps above 100 ms with the moment they began (see PROBE). Phases: the subscription
-// taken over from the first-run form (download, parse, store, both lists), the first showing of
-// the table, view switches, a server chosen while disconnected, connect with the delay test that
-// follows it, jumps through the table after the test, a live switch, a refresh of the
+// included), and the gaps above 100 ms with the moment they began (see PROBE). Phases: the
+// subscription taken over from the first-run form (download, parse, store, both lists), the first
+// showing of the table, view switches, a server chosen while disconnected, connect with the delay
+// test that follows it, jumps through the table after the test, a live switch, a refresh of the
 // subscription, full redraws of both lists and disconnect. Beside them: the script time of the
-// pieces that run as one task whatever the list's length (the stored subscription read back, the
-// first task of a full redraw), threads and memory (PSS) of every process of the program after the
-// lists are in and at their peak during the delay test, the delay test's wall time, and whether
-// every row got its answer (every server in the page's results, no drawn row still "measured",
-// the last row of the table filled once scrolled to). The load average is printed at the start
-// and at the end.
+// pieces that run as one task whatever the list's length (parsing the body, reading the stored
+// subscription back, making a connect's configuration and its message), threads and memory (PSS)
+// of every process of the program after the lists are in and at their peak during the delay test,
+// the delay test's wall time, and whether every row got its answer (every server in the page's
+// results, no drawn row still "measured", the rows of the table's end, middle and top filled once
+// scrolled to). The load average is printed at the start and at the end.
 // Goals: no main-thread task above 100 ms in any phase at 20,000 servers; memory and threads flat
-// in N (PSS of all processes of the program at most 300 MiB at 20,000).
+// in N (PSS of the program's processes at most 300 MiB at 20,000).
 const fs = require('node:fs');
 const os = require('node:os');
 const h = require('../tests/gui/harness.js');
