@@ -2,31 +2,34 @@
 // Figures for the page's server lists with a large subscription, in the real program with the
 // stand-in core. Not a test: it prints times and asserts nothing.
 //
-//   cmake --build build && xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- node bench/page-bench.js [servers]
-//   (BOLK_BUILD_DIR / BOLK_TEST_BIN pick another build tree, as for tests/gui)
+//   cmake --build build && unshare --net sh -c 'ip link set lo up; WEBKIT_DISABLE_DMABUF_RENDERER=1 \
+//     xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- node bench/page-bench.js [servers]'
+//   (the core's ports are fixed, hence the private network namespace; BOLK_BUILD_DIR /
+//   BOLK_TEST_BIN pick another build tree, as for tests/gui)
 //
-// Measured inside the page with performance.now():
-//  - one full redraw of both lists (a new server list): the script time of the call and of
-//    every slice it adds over the following frames, and the style and layout that follow;
-//  - one delay test of every server: the total script time of the list redraws it causes, how
-//    many there were, and the longest of them;
-//  - the script time of the click that sends every delay request;
-//  - the longest main-thread stall during that test: the longest gap between two turns of a
-//    message loop that runs beside it (any task, the webview's own work included), and long
-//    tasks as the webview reports them, where it does.
-//  - threads and memory (PSS) of the program and of each of its processes (the web process
-//    included), after the lists are in and at their peak during the delay test, sampled from /proc;
-//  - whether every row got its answer: every server in the page's results, no drawn row left
-//    "measured", and the last row of the table filled once scrolled to.
-// Goals: a full redraw under 50 ms of script; no main-thread task above 100 ms during a delay
-// test, at 20,000 servers too (`node bench/page-bench.js 20000`); memory and threads flat in N.
+// What a user does with the subscription, one phase at a time, each with the longest
+// main-thread task in it: the longest gap between two turns of a timer loop that runs in the
+// page during the phase (any task, the webview's own style, layout and garbage collection
+// included), and the gaps above 100 ms with the moment they began (see PROBE). Phases: the
+// subscription taken over from the first-run form (download, parse, store, both lists), the first
+// showing of the table, view switches, a server chosen while disconnected, connect with the delay
+// test that follows it, jumps through the table after the test, a live switch, a refresh of the
+// subscription, full redraws of both lists and disconnect. Beside them: the script time of the
+// pieces that run as one task whatever the list's length (parsing the body, reading the stored
+// subscription back, making a connect's configuration and its message), threads and memory (PSS)
+// of every process of the program after the lists are in and at their peak during the delay test,
+// the delay test's wall time, and whether every row got its answer (every server in the page's
+// results, no drawn row still "measured", the rows of the table's end, middle and top filled once
+// scrolled to). The load average is printed at the start and at the end.
+// Goals: no main-thread task above 100 ms in any phase at 20,000 servers; memory and threads flat
+// in N (PSS of the program's processes at most 300 MiB at 20,000).
 const fs = require('node:fs');
-const path = require('node:path');
+const os = require('node:os');
 const h = require('../tests/gui/harness.js');
 const { link, SubServer, openPage } = require('../tests/gui/page_tools.js');
 
 const COUNT = Number(process.argv[2] || 1000);
-const REDRAWS = COUNT > 5000 ? 3 : 5;
+const REDRAWS = COUNT > 5000 ? 2 : 5;
 const COUNTRIES = [
   '🇫🇮 Финляндия',
   '🇳🇱 Нидерланды',
@@ -39,6 +42,11 @@ const COUNTRIES = [
 
 const ms = (v) => `${v.toFixed(1)} ms`;
 const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
+const load = () =>
+  os
+    .loadavg()
+    .map((x) => x.toFixed(2))
+    .join(' ');
 
 // Threads and proportional memory of every process of the program, by command name.
 function procFigures(pids) {
@@ -57,10 +65,14 @@ function procFigures(pids) {
   }
   return out;
 }
-const figuresText = (f) =>
-  Object.entries(f)
-    .map(([comm, o]) => `${comm} ${o.threads} threads ${o.pss.toFixed(0)} MiB`)
-    .join('; ');
+const figuresText = (f) => {
+  const all = Object.values(f).reduce((a, o) => a + o.pss, 0);
+  return (
+    Object.entries(f)
+      .map(([comm, o]) => `${comm} ${o.threads} threads ${o.pss.toFixed(0)} MiB`)
+      .join('; ') + `; all ${all.toFixed(0)} MiB`
+  );
+};
 function peak(a, b) {
   const out = { ...a };
   for (const [k, v] of Object.entries(b)) {
@@ -70,18 +82,57 @@ function peak(a, b) {
   return out;
 }
 
-// Wraps the page's frame scheduler and its list redraw so that every call is timed; the page's
-// parts reach both through the wired page (BolkPage.frames, BolkPage.servers), never directly.
-const INSTRUMENT = `
-  if (window.__bench) return;
-  const b = (window.__bench = { tasks: [], redraws: [] });
+// The probe: a timer loop in the page, started and stopped per phase. A task of the page or of
+// the webview delays its next turn; the gap less the timer's own 4 ms is the task's length. Beside
+// it runs a message loop (MessageChannel), as earlier versions of this bench used: its gaps also
+// hold the delivery of the messages, which in this webview may leave the web process, so it
+// counts waits of other processes too; printed for comparison only.
+// It also times every slice the page's frame scheduler runs (BolkPage.frames) and every list
+// redraw (BolkPage.servers.render), through the wired page, never the parts directly.
+const PROBE = `
+  if (window.__probe) return;
+  const p = (window.__probe = { running: false, max: 0, long: [], t0: 0, msgMax: 0, tasks: [], redraws: [], lt: null });
+  let last = 0;
+  const tick = () => {
+    const now = performance.now();
+    const gap = now - last;
+    if (gap > p.max) p.max = gap;
+    if (gap > 100) p.long.push([Math.round(last - p.t0), Math.round(gap)]);
+    last = now;
+    if (p.running) setTimeout(tick, 0);
+  };
+  const ch = new MessageChannel();
+  let msgLast = 0;
+  ch.port1.onmessage = () => {
+    const now = performance.now();
+    if (now - msgLast > p.msgMax) p.msgMax = now - msgLast;
+    msgLast = now;
+    if (p.running) ch.port2.postMessage(0);
+  };
+  p.start = () => {
+    p.max = 0; p.msgMax = 0; p.long = []; p.tasks = []; p.redraws = []; p.t0 = last = msgLast = performance.now();
+    if (!p.running) { p.running = true; setTimeout(tick, 0); ch.port2.postMessage(0); }
+  };
+  p.stop = () => {
+    p.running = false;
+    const gap = performance.now() - last;
+    if (gap > p.max) p.max = gap;
+    return { max: p.max, msgMax: p.msgMax, long: p.long, wall: performance.now() - p.t0, pingStart: p.pingStart,
+      slices: p.tasks.length, sliceMax: Math.max(0, ...p.tasks), redraws: p.redraws.length, redrawMax: Math.max(0, ...p.redraws) };
+  };
+  if (window.PerformanceObserver && (PerformanceObserver.supportedEntryTypes || []).includes('longtask')) p.lt = true;
   const frames = BolkPage.frames;
   const realNext = frames.next;
   frames.next = (fn) => realNext(() => {
     const t = performance.now();
-    try { fn(); } finally { b.tasks.push(performance.now() - t); }
+    try { fn(); } finally { p.tasks.push(performance.now() - t); }
   });
   const servers = BolkPage.servers;
+  const realPing = servers.pingAll;
+  servers.pingAll = function () {
+    const t = performance.now();
+    try { return realPing.apply(this, arguments); } finally { p.pingStart = performance.now() - t; }
+  };
   const realRender = servers.render;
   let depth = 0;
   servers.render = function () {
@@ -89,133 +140,176 @@ const INSTRUMENT = `
     depth++;
     try { return realRender.apply(this, arguments); } finally {
       depth--;
-      if (!depth) b.redraws.push(performance.now() - t);
+      if (!depth) p.redraws.push(performance.now() - t);
     }
   };`;
 
+// Every list's rows are in (no rebuild under way).
+const BUILT = `return !BolkPage.servers.lists.build`;
+
 async function main() {
+  console.log(`servers: ${COUNT}; load average at the start: ${load()}`);
   const srv = await new SubServer().start();
   const lines = [];
   for (let i = 0; i < COUNT; i++)
     lines.push(link.trojan(`${COUNTRIES[i % COUNTRIES.length]} ${i + 1}`, `s${i}.example.com`));
   const url = srv.set('/big', { lines });
   const page = await openPage();
-  // A full redraw of 20,000 rows in two lists takes hundreds of frames on a loaded machine.
+  // Rows, rebuilds and delay tests of 20,000 servers take minutes on a loaded machine.
   await page.app.cmd('POST', '/timeouts', { script: 600000, pageLoad: 20000, implicit: 0 });
+  // Reading a process's memory figures takes its memory map's lock for a while and can stall it,
+  // so processes are sampled only during the delay test, and only once a second.
+  let top = {};
+  let sampler = 0;
+  const phases = [];
+  const start = () => page.exec(`window.__probe.start()`);
+  const stop = async (name, extra = '') => {
+    const r = await page.exec(`const r = window.__probe.stop(); window.__probe.pingStart = undefined; return r;`);
+    phases.push({ name, ...r });
+    const long = r.long.length ? `; above 100 ms: ${r.long.map(([at, g]) => `${g} at +${at}`).join(', ')}` : '';
+    const frames =
+      (r.slices ? `; ${r.slices} frame slices, longest ${ms(r.sliceMax)}` : '') +
+      (r.redraws ? `; ${r.redraws} list redraws, longest ${ms(r.redrawMax)}` : '');
+    console.log(`${name}: longest task ${ms(r.max)} (message loop ${ms(r.msgMax)}), wall ${ms(r.wall)}${frames}${long}${extra}`);
+    return r;
+  };
   try {
     await page.resize(1000, 660);
-    let t = Date.now();
-    await page.addSubscription(url, { expectOk: false });
+    await page.exec(PROBE);
+    if (await page.exec(`return window.__probe.lt`)) console.log('(this webview reports long tasks)');
+
+    // The subscription taken over: download, parse, store and both lists.
+    await page.typeInto('#w-url', url);
+    await start();
+    await page.click('#w-go');
     await page.waitView('home', 300000);
-    console.log(`servers: ${COUNT}`);
-    console.log(`subscription taken over (download, parse, first lists), wall: ${Date.now() - t} ms`);
+    await h.waitFor(() => page.exec(BUILT), { timeout: 300000, what: 'the lists to be built' });
+    await stop('subscription taken over (download, parse, store, lists)');
+    console.log(`  processes after the lists are in: ${figuresText(procFigures(page.app.processes()))}`);
+    const pieces = await page.exec(`
+      let t = performance.now();
+      const text = localStorage.getItem('bolk.sub');
+      const sub = text === null ? null : JSON.parse(text);
+      const read = performance.now() - t;
+      t = performance.now();
+      const parsed = BolkSub.parseSubscription({ status: 200, headers: {}, body: arguments[0] });
+      const parse = performance.now() - t;
+      t = performance.now();
+      const config = JSON.stringify(BolkSub.buildConfig(parsed.servers, { mode: 'proxy', selected: 'auto', ruDirect: false }));
+      const build = performance.now() - t;
+      t = performance.now();
+      JSON.stringify({ key: 'k', cmd: 'connect', args: { config, tun: false } });
+      const send = performance.now() - t;
+      return { read, size: text === null ? -1 : text.length, parse, build, send, n: sub ? sub.servers.length : 0, m: parsed.servers.length };`,
+      [Buffer.from(lines.join('\n')).toString('base64')],
+    );
+    console.log(
+      pieces.size < 0
+        ? `  the subscription was NOT stored (kept servers: none); parseSubscription of the body in the page: ${ms(pieces.parse)}`
+        : `  the stored subscription (${(pieces.size / 1048576).toFixed(1)} M characters, ${pieces.n} servers) read back at start: ${ms(pieces.read)}; parseSubscription of the body in the page: ${ms(pieces.parse)}`,
+    );
+    console.log(
+      `  a connect's configuration in the page: built and made text ${ms(pieces.build)}, its message to the bridge made text ${ms(pieces.send)}`,
+    );
 
-    await page.power('on');
-    // The delay test that follows every connect: wait for its end, so that it does not mix in.
-    await h.sleep(3200);
-    await h.waitFor(() => page.exec(`return !document.getElementById('ping-all').disabled`), {
-      timeout: 60000,
-      what: 'the first delay test',
-    });
+    await start();
     await page.go('servers');
-    await page.exec(INSTRUMENT);
-    console.log(`processes after the lists are in: ${figuresText(procFigures(page.app.processes()))}`);
+    await h.waitFor(() => page.exec(BUILT), { what: 'the lists' });
+    await stop('the table shown the first time');
 
-    // Full redraws of both lists.
+    await start();
+    for (const v of ['home', 'servers', 'settings', 'home', 'servers']) await page.go(v);
+    await stop('view switches (home, servers, settings, home, servers)');
+
+    await start();
+    await page.exec(`document.getElementById('main').scrollTop = 0`);
+    await page.click(`#srv-list .item[data-tag="${COUNTRIES[2]} 3"]`);
+    await h.sleep(300);
+    await stop('a server chosen while disconnected');
+
+    // Connect, and the delay test that follows it 3 s later.
+    await start();
+    await page.power('on');
+    await page.go('servers');
+    await h.waitFor(() => page.exec(`return document.getElementById('ping-all').disabled`), {
+      timeout: 30000,
+      what: 'the delay test to start',
+    });
+    const t0 = Date.now();
+    sampler = setInterval(() => {
+      top = peak(top, procFigures(page.app.processes()));
+    }, 1000);
+    await h.waitFor(() => page.exec(`return !document.getElementById('ping-all').disabled`), {
+      timeout: 600000,
+      interval: 250,
+      what: 'the delay test',
+    });
+    const wall = Date.now() - t0;
+    clearInterval(sampler);
+    const delays = page.requests().filter((r) => r.path.includes('/delay?')).length;
+    const r = await stop('connect and the delay test that follows', `; the test itself about ${wall} ms`);
+    console.log(`  the delay test's first task (its first ${200} requests sent): ${ms(r.pingStart || 0)}`);
+    console.log(`  delay requests that reached the core: ${delays}; peak: ${figuresText(top)}`);
+    const filled = await page.exec(`return {
+      results: BolkPage.state.choice.pings.size,
+      waiting: [...document.querySelectorAll('.list .item .ping')].filter((e) => e.offsetParent && e.textContent === '…').length }`);
+    console.log(`  servers with a result: ${filled.results} of ${COUNT}; drawn rows still marked measured: ${filled.waiting}`);
+
+    // Jumps through the table: the rows out of sight are patched as they come near.
+    await start();
+    const seen = await page.app.executeAsync(`const done = arguments[0];
+      const m = document.getElementById('main');
+      const out = [];
+      const chunks = document.querySelectorAll('#srv-list .chunk');
+      const at = [chunks.length - 1, chunks.length >> 1, 0];
+      const next = () => {
+        if (!at.length) return done(out);
+        const chunk = chunks[at.shift()];
+        m.scrollTop += chunk.getBoundingClientRect().top - 200;
+        // The chunk's last row, once drawn.
+        setTimeout(() => { const p = chunk.querySelectorAll('.item .ping'); out.push(p.length ? p[p.length - 1].textContent : 'not drawn'); next(); }, 400);
+      };
+      next();`);
+    await stop('jumps to the end, the middle and the top of the table', `; the last row of each: ${JSON.stringify(seen)}`);
+
+    await start();
+    await page.exec(`document.getElementById('main').scrollTop = 0`);
+    await page.click(`#srv-list .item[data-tag="${COUNTRIES[1]} 2"]`);
+    await page.waitToast('Сервер переключён');
+    await stop('a live switch');
+
+    await page.go('home');
+    await page.clearToasts();
+    await start();
+    await page.click('#q-refresh');
+    await page.waitToast(/^Обновлено: /, { timeout: 300000 });
+    await h.waitFor(() => page.exec(BUILT), { timeout: 300000, what: 'the lists to be rebuilt' });
+    await stop('a refresh of the subscription (download, parse, store, both lists)');
+
+    await page.go('servers');
     const full = [];
     for (let i = 0; i < REDRAWS; i++) {
-      const r = await page.app.executeAsync(`const done = arguments[0];
-        const b = window.__bench; b.tasks.length = 0;
-        const t0 = performance.now();
-        const lists = BolkPage.servers.lists;
-        lists.servers = null;
+      await start();
+      const first = await page.exec(`const t0 = performance.now();
+        BolkPage.servers.lists.servers = null;
         BolkPage.servers.render();
-        const first = performance.now() - t0;
-        const wait = () => {
-          if (lists.build) return setTimeout(wait, 5);
-          const slices = b.tasks.reduce((a, x) => a + x, 0);
-          const t1 = performance.now();
-          void document.getElementById('main').scrollHeight;
-          document.getElementById('srv-list').getBoundingClientRect();
-          done({ first, slices, count: b.tasks.length, maxTask: Math.max(first, ...b.tasks), layout: performance.now() - t1, wall: performance.now() - t0 });
-        };
-        wait();`);
-      full.push(r);
+        return performance.now() - t0;`);
+      await h.waitFor(() => page.exec(BUILT), { timeout: 300000, what: 'the redraw' });
+      await h.sleep(200);
+      full.push({ first, ...(await stop(`full redraw of both lists ${i + 1}`)) });
     }
-    const script = full.map((r) => r.first + r.slices);
-    console.log(
-      `full redraw of both lists, script (call + ${full[0].count} later slices): median ${ms(median(script))}, max ${ms(Math.max(...script))}`,
-    );
-    console.log(
-      `  of which the call itself: median ${ms(median(full.map((r) => r.first)))}; longest task (call or slice): ${ms(Math.max(...full.map((r) => r.maxTask)))}`,
-    );
-    console.log(
-      `  style and layout afterwards: median ${ms(median(full.map((r) => r.layout)))}; wall until every row is in: median ${ms(median(full.map((r) => r.wall)))}`,
-    );
+    console.log(`  first task of a full redraw: median ${ms(median(full.map((x) => x.first)))}`);
 
-    // One delay test of every server, with the processes sampled beside it.
-    let top = {};
-    const sampler = setInterval(() => {
-      top = peak(top, procFigures(page.app.processes()));
-    }, 200);
-    const run = await page.app.executeAsync(`const done = arguments[0];
-      const b = window.__bench; b.redraws.length = 0; b.tasks.length = 0;
-      const long = [];
-      let observer = null;
-      if (window.PerformanceObserver && (PerformanceObserver.supportedEntryTypes || []).includes('longtask')) {
-        observer = new PerformanceObserver((l) => { for (const e of l.getEntries()) long.push(e.duration); });
-        observer.observe({ entryTypes: ['longtask'] });
-      }
-      // A message loop beside the test: the gap between two of its turns is a stall.
-      const ch = new MessageChannel();
-      let last = performance.now();
-      let maxGap = 0;
-      let running = true;
-      ch.port1.onmessage = () => {
-        const now = performance.now();
-        maxGap = Math.max(maxGap, now - last);
-        last = now;
-        if (running) ch.port2.postMessage(0);
-      };
-      ch.port2.postMessage(0);
-      const button = document.getElementById('ping-all');
-      const t0 = performance.now();
-      button.click();
-      const start = performance.now() - t0;
-      const wait = () => {
-        if (button.disabled) return setTimeout(wait, 20);
-        running = false;
-        if (observer) observer.disconnect();
-        const sum = b.redraws.reduce((a, x) => a + x, 0);
-        const waiting = [...document.querySelectorAll('.list .item .ping')].filter((e) => e.offsetParent && e.textContent === '…').length;
-        done({ wall: performance.now() - t0, start, redraws: b.redraws.length, sum, longest: Math.max(0, ...b.redraws),
-               frames: b.tasks.length, frameSum: b.tasks.reduce((a, x) => a + x, 0), frameMax: Math.max(0, ...b.tasks),
-               maxGap, longtask: observer ? long : null, results: BolkPage.state.choice.pings.size, waiting });
-      };
-      setTimeout(wait, 20);`);
-    const delays = page.requests().filter((r) => r.path.includes('/delay?')).length;
-    console.log(`delay test of ${COUNT} servers (${delays} delay requests in all, both tests): wall ${ms(run.wall)}`);
-    console.log(`  the click that sends every request: ${ms(run.start)}`);
-    clearInterval(sampler);
-    console.log(`  full list redraws: ${run.redraws}, total script ${ms(run.sum)}, longest ${ms(run.longest)}`);
-    console.log(`  answer batches drawn (one per frame): ${run.frames}, total script ${ms(run.frameSum)}, longest ${ms(run.frameMax)}`);
-    console.log(`  peak during the test: ${figuresText(top)}`);
-    console.log(`  servers with a result: ${run.results} of ${COUNT}; drawn rows still marked measured: ${run.waiting}`);
-    console.log(`  longest main-thread stall (message-loop gap): ${ms(run.maxGap)}`);
-    console.log(
-      run.longtask === null
-        ? '  long tasks: not reported by this webview'
-        : `  long tasks (>50 ms) reported: ${run.longtask.length}${run.longtask.length ? `, longest ${ms(Math.max(...run.longtask))}` : ''}`,
-    );
+    await start();
+    await page.power('off');
+    await h.sleep(300);
+    await stop('disconnect');
 
-    const last = await page.app.executeAsync(`const done = arguments[0];
-      const m = document.getElementById('main'); m.scrollTop = m.scrollHeight;
-      setTimeout(() => {
-        const rows = document.querySelectorAll('#srv-list .item');
-        done(rows[rows.length - 1].querySelector('.ping').textContent);
-      }, 500);`);
-    console.log(`  the last row of the table, scrolled to: ${JSON.stringify(last)}`);
+    console.log(`longest task of all phases: ${ms(Math.max(...phases.map((p) => p.max)))}`);
+    console.log(`processes at the end: ${figuresText(procFigures(page.app.processes()))}`);
+    console.log(`load average at the end: ${load()}`);
   } finally {
+    clearInterval(sampler);
     await page.close();
     await srv.close();
   }

@@ -55,8 +55,12 @@ var BolkPage = (function () {
       }
     },
     set(name, value) {
+      store.setText(name, JSON.stringify(value));
+    },
+    // A value already made JSON text.
+    setText(name, text) {
       try {
-        localStorage.setItem('bolk.' + name, JSON.stringify(value));
+        localStorage.setItem('bolk.' + name, text);
       } catch {
         /* full or unreachable storage: the page goes on with the value it holds */
       }

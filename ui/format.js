@@ -175,6 +175,24 @@ var BolkFormat = (function () {
     }
   }
 
+  // JSON.stringify(obj), for an object whose list obj[key] was made text a
+  // slice at a time: `pieces` are JSON.stringify of its consecutive slices, in
+  // order. So a list of 20,000 servers never becomes text in one task (some
+  // 130 ms). Null when the text cannot be told apart from the rest: the list's
+  // place is found by a random mark that the object's own text never holds.
+  function jsonWithList(obj, key, pieces) {
+    const mark = '\u0001' + key + '\u0001' + String(Math.random()).slice(2);
+    const shell = {};
+    for (const k of Object.keys(obj)) shell[k] = k === key ? mark : obj[k];
+    const text = JSON.stringify(shell);
+    const token = JSON.stringify(mark);
+    const at = text.indexOf(token);
+    if (at < 0 || text.indexOf(token, at + 1) >= 0) return null;
+    const items = [];
+    for (const p of pieces) if (p.length > 2) items.push(p.slice(1, -1));
+    return text.slice(0, at) + '[' + items.join(',') + ']' + text.slice(at + token.length);
+  }
+
   return Object.freeze({
     PROTO: PROTO,
     HOUR_MS: HOUR_MS,
@@ -198,5 +216,6 @@ var BolkFormat = (function () {
     pingClass: pingClass,
     delayPath: delayPath,
     delayOf: delayOf,
+    jsonWithList: jsonWithList,
   });
 })();

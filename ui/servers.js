@@ -13,16 +13,28 @@ var BolkServers = (function () {
 
   const F = BolkFormat;
 
-  // Rows go into chunks of CHUNK_ROWS. A chunk away from the visible part of
-  // the work area is "far": its rows stay in the document (and are patched like
-  // the others) but are not rendered, and the chunk keeps their exact height,
-  // since rows and group titles have fixed heights. So showing a view or a new
-  // list costs the webview a few dozen rendered rows whatever the list's length.
-  const CHUNK_ROWS = 25;
-  const CHUNKS_PER_SLICE = 4;
+  // Rows go into chunks of CHUNK_ROWS. Only the chunks near the visible part
+  // of their list hold rows; a chunk away from it ("far") is an empty box of
+  // the exact height of its rows, since rows and group titles have fixed
+  // heights, and gets its rows, made from the state of the moment, when it
+  // comes near. The first chunk of a list always holds its rows. So a list of
+  // any length costs the webview a few dozen rows and one box per CHUNK_ROWS
+  // servers: keeping every row in the document, even unrendered, cost the web
+  // process some 130 MiB and a 150-220 ms style pass on every view switch at
+  // 20,000 servers.
+  const CHUNK_ROWS = 50; // as --rows of .chunk in index.html
+  // Empty chunks added per frame while a list is built, and servers sorted
+  // into the table's groups per frame: a few milliseconds each.
+  const CHUNKS_PER_SLICE = 100;
+  const CLASSIFY_SLICE = 2500;
+  // How far beyond the visible part of a list its chunks hold rows.
+  const NEAR = '800px 0px';
 
-  // Delay requests handed to the bridge in one task.
-  const PING_SLICE = 200;
+  // Delay requests of one test that wait for their answer at a time. The native
+  // side asks the core 64 at a time and queues the rest in order, so a wider
+  // window finishes no sooner; it only holds memory on both sides (some 5 KiB
+  // a waiting request: 20,000 at once cost the program over 100 MiB).
+  const PING_WINDOW = 200;
 
   function create(page, own) {
     const $ = page.$;
@@ -47,19 +59,19 @@ var BolkServers = (function () {
     // say they are being measured.
     let measuring = new Set();
 
-    // The rows of both lists are markup made from the state. They are made anew
-    // only when the server list itself changes (a new subscription); every other
-    // redraw (state, choice, delays, the automatic server) patches the rows in
-    // place to exactly what a rebuild would give, so a delay test touches only
-    // the cells that changed. A rebuild adds its rows a slice per frame.
-    const lists = { servers: null, home: [], table: [], build: 0 };
-    // The chunks of both lists ({ el, refs, near, stale }) and, per tag, the
-    // rows that show it. A chunk out of sight is not patched: it is marked
-    // stale and patched when it comes near the visible part, so a redraw costs
-    // what is drawn, not the length of the list.
-    let chunks = [];
-    let rowsOf = new Map();
+    // The rows of both lists are markup made from the state. The chunks are
+    // made anew only when the server list itself changes (a new subscription),
+    // a slice per frame; every other redraw (state, choice, delays, the
+    // automatic server) patches the drawn rows in place to exactly what a
+    // rebuild would give, so a delay test touches only the cells that changed.
+    const lists = { servers: null, build: 0 };
+    // The chunks ({ el, items, rowHtml, pingIndex, refs: the drawn rows or
+    // null, list: the server list they show }), the chunks that hold rows and,
+    // per tag, the drawn rows that show it: a redraw costs what is drawn, not
+    // the length of the list.
     const chunkOf = new WeakMap();
+    let drawn = new Set();
+    let rowsOf = new Map();
 
     // The automatic group's current server, only while the choice is "Авто": a
     // server chosen by hand ends the group's part, and its last answer goes stale.
@@ -149,110 +161,137 @@ var BolkServers = (function () {
       return { el, tag, ping, cls: el.className, txt: ping.textContent, pc: ping.className };
     }
 
-    let chunkWatch = null;
+    // One observer per list, on the box the list scrolls in: the work area for
+    // the table, the list's own box for the connection view's list.
+    const watchers = new Map();
 
-    function watchChunks() {
-      if (!chunkWatch) {
-        chunkWatch = new IntersectionObserver(
+    function watcherOf(box) {
+      let w = watchers.get(box.id);
+      if (!w) {
+        const root = box.id === 'home-list' ? box : $('main');
+        w = new IntersectionObserver(
           (entries) => {
             for (const e of entries) {
               const chunk = chunkOf.get(e.target);
-              if (!chunk) continue;
-              chunk.near = e.isIntersecting;
-              if (chunk.near && chunk.stale) patchChunk(chunk);
-              e.target.classList.toggle('far', !chunk.near);
+              // Entries of a list replaced since are left alone.
+              if (!chunk || chunk.list !== lists.servers) continue;
+              if (e.isIntersecting) drawChunk(chunk);
+              else undrawChunk(chunk);
             }
           },
-          { root: $('main'), rootMargin: '800px 0px' },
+          { root, rootMargin: NEAR },
         );
+        watchers.set(box.id, w);
       }
-      return chunkWatch;
+      return w;
     }
 
-    // Appends one chunk of rows and titles made from the state; the first chunk
-    // of a list is always rendered, so the top of a freshly shown view never flashes.
-    function appendChunk(box, refs, items, first, rowHtml, pingIndex) {
-      let html = '<div class="chunk' + (first ? '' : ' far') + '">';
-      const tags = [];
-      let grps = 0;
-      for (const x of items) {
-        if (typeof x === 'string') {
-          html += '<div class="grp">' + x + '</div>';
-          grps++;
-        } else {
-          html += rowHtml(x);
-          tags.push(x.tag);
-        }
-      }
-      box.insertAdjacentHTML('beforeend', html + '</div>');
-      const el = box.lastElementChild;
-      el.style.setProperty('--rows', String(tags.length));
-      el.style.setProperty('--grps', String(grps));
-      const chunk = { el, refs: [], near: first, stale: false };
+    function drawChunk(chunk) {
+      if (chunk.refs) return;
+      let html = '';
+      for (const x of chunk.items) html += typeof x === 'string' ? '<div class="grp">' + x + '</div>' : chunk.rowHtml(x);
+      chunk.el.innerHTML = html;
+      chunk.el.classList.remove('far');
+      chunk.refs = [];
       let k = 0;
-      for (const row of el.children) {
+      for (const row of chunk.el.children) {
         if (!row.classList.contains('item')) continue;
-        const ref = rowRef(row, tags[k++], pingIndex);
-        refs.push(ref);
+        while (typeof chunk.items[k] === 'string') k++;
+        const ref = rowRef(row, chunk.items[k++].tag, chunk.pingIndex);
         chunk.refs.push(ref);
         const seen = rowsOf.get(ref.tag);
-        if (seen) seen.push(chunk, ref);
-        else rowsOf.set(ref.tag, [chunk, ref]);
+        if (seen) seen.push(ref);
+        else rowsOf.set(ref.tag, [ref]);
       }
-      chunks.push(chunk);
-      chunkOf.set(el, chunk);
-      if (!first) watchChunks().observe(el);
+      drawn.add(chunk);
     }
 
-    function patchChunk(chunk) {
-      chunk.stale = false;
-      for (const ref of chunk.refs) patchRow(ref);
+    function undrawChunk(chunk) {
+      if (!chunk.refs) return;
+      for (const ref of chunk.refs) {
+        const seen = rowsOf.get(ref.tag);
+        if (seen.length === 1) rowsOf.delete(ref.tag);
+        else seen.splice(seen.indexOf(ref), 1);
+      }
+      chunk.refs = null;
+      drawn.delete(chunk);
+      chunk.el.classList.add('far');
+      chunk.el.textContent = '';
     }
 
-    // The rows of the given tags, where they are drawn.
+    // Appends the chunks of `items` (servers and group titles) from `from`,
+    // at most `count` of them; returns where the next call goes on. The
+    // first chunk of a list holds its rows at once, so the top of a freshly
+    // shown view never flashes.
+    function appendChunks(box, items, from, count, rowHtml, pingIndex) {
+      const to = Math.min(items.length, from + count * CHUNK_ROWS);
+      const made = [];
+      for (let i = from; i < to; i += CHUNK_ROWS) made.push(items.slice(i, i + CHUNK_ROWS));
+      box.insertAdjacentHTML('beforeend', '<div class="chunk far"></div>'.repeat(made.length));
+      let el = box.lastElementChild;
+      for (let i = made.length - 1; i >= 0; i--, el = el.previousElementSibling) {
+        const chunkItems = made[i];
+        // A full chunk of rows takes its height from the style sheet: siblings
+        // without a style of their own share one resolved style, which halves
+        // the cost of showing a view of a long list.
+        let grps = 0;
+        for (const x of chunkItems) if (typeof x === 'string') grps++;
+        if (grps || chunkItems.length !== CHUNK_ROWS) {
+          el.style.setProperty('--rows', String(chunkItems.length - grps));
+          el.style.setProperty('--grps', String(grps));
+        }
+        const chunk = { el, items: chunkItems, rowHtml, pingIndex, refs: null, list: lists.servers };
+        chunkOf.set(el, chunk);
+        if (from === 0 && i === 0) drawChunk(chunk);
+        else watcherOf(box).observe(el);
+      }
+      return to;
+    }
+
+    // The drawn rows of the given tags.
     function patchTags(tags) {
       for (const tag of tags) {
         const rows = rowsOf.get(tag);
-        if (!rows) continue;
-        for (let i = 0; i < rows.length; i += 2) {
-          if (rows[i].near) patchRow(rows[i + 1]);
-          else rows[i].stale = true;
-        }
+        if (rows) for (const ref of rows) patchRow(ref);
       }
     }
 
     function buildLists(list) {
       if (lists.build) page.frames.cancel(lists.build);
       lists.build = 0;
-      if (chunkWatch) chunkWatch.disconnect();
+      for (const w of watchers.values()) w.disconnect();
       lists.servers = list;
-      lists.home = [];
-      lists.table = [];
-      chunks = [];
+      drawn = new Set();
       rowsOf = new Map();
       $('home-list').innerHTML = homeHead();
       $('srv-list').innerHTML = tableHead();
 
       // The table groups foreign servers before Russian ones, each group under
-      // its title and in the order of the subscription.
+      // its title and in the order of the subscription. Sorting a server needs
+      // its name's facts (some 5 µs a server), so the servers are sorted
+      // CLASSIFY_SLICE a frame beside the home list's chunks, and the table's
+      // chunks follow once every server is sorted.
       const foreign = [];
       const russian = [];
-      for (const s of list) (nameOf(s.tag).ru ? russian : foreign).push(s);
-      const tableItems = [];
-      if (foreign.length) tableItems.push('За рубежом', ...foreign);
-      if (russian.length) tableItems.push('Россия', ...russian);
-
+      let tableItems = null;
+      let c = 0;
       let h = 0;
       let t = 0;
       const slice = () => {
         lists.build = 0;
-        for (let i = 0; i < CHUNKS_PER_SLICE && h < list.length; i++, h += CHUNK_ROWS) {
-          appendChunk($('home-list'), lists.home, list.slice(h, h + CHUNK_ROWS), h === 0, homeRow, 2);
+        h = appendChunks($('home-list'), list, h, CHUNKS_PER_SLICE, homeRow, 2);
+        if (!tableItems) {
+          for (const end = Math.min(list.length, c + CLASSIFY_SLICE); c < end; c++) {
+            const s = list[c];
+            (nameOf(s.tag).ru ? russian : foreign).push(s);
+          }
+          // concat, not push(...): a spread of 40,000 arguments can overflow the stack.
+          if (c === list.length) {
+            tableItems = [].concat(foreign.length ? ['За рубежом'] : [], foreign, russian.length ? ['Россия'] : [], russian);
+          }
         }
-        for (let i = 0; i < CHUNKS_PER_SLICE && t < tableItems.length; i++, t += CHUNK_ROWS) {
-          appendChunk($('srv-list'), lists.table, tableItems.slice(t, t + CHUNK_ROWS), t === 0, tableRow, 4);
-        }
-        if (h < list.length || t < tableItems.length) lists.build = page.frames.next(slice);
+        if (tableItems) t = appendChunks($('srv-list'), tableItems, t, CHUNKS_PER_SLICE, tableRow, 4);
+        if (h < list.length || !tableItems || t < tableItems.length) lists.build = page.frames.next(slice);
       };
       slice();
     }
@@ -274,10 +313,7 @@ var BolkServers = (function () {
         tableAuto.className = rowClass('auto');
         tableAuto.children[3].textContent = line;
       }
-      for (const chunk of chunks) {
-        if (chunk.near) patchChunk(chunk);
-        else chunk.stale = true;
-      }
+      for (const chunk of drawn) for (const ref of chunk.refs) patchRow(ref);
     }
 
     // Both lists, the facts and the delay-test button, for the current state.
@@ -392,14 +428,14 @@ var BolkServers = (function () {
         measuring.delete(s.tag);
         queueAnswer(s.tag);
       };
-      // Handing a thousand calls to the bridge in one go blocks the page for most of 100 ms; a few
-      // slices a task apart still start every test at practically the same moment.
-      const tests = [];
-      for (let i = 0; i < list.length; i += PING_SLICE) {
-        if (i > 0) await new Promise((resolve) => setTimeout(resolve, 0));
-        for (const s of list.slice(i, i + PING_SLICE)) tests.push(measure(s));
-      }
-      await Promise.all(tests);
+      // Each lane sends its next request when its last one is answered.
+      let next = 0;
+      const lane = async () => {
+        while (next < list.length) await measure(list[next++]);
+      };
+      const lanes = [];
+      for (let i = 0; i < Math.min(PING_WINDOW, list.length); i++) lanes.push(lane());
+      await Promise.all(lanes);
       measuring.clear();
       pingRunning = false;
       showPinging(false);

@@ -15,6 +15,9 @@ var BolkSubscription = (function () {
   // are rebuilt only when the array they show changes.
   const NO_SERVERS = [];
 
+  // Servers made stored text per task: some 15 ms.
+  const STORE_SLICE = 2000;
+
   function create(page, own) {
     const $ = page.$;
     const store = page.store;
@@ -41,13 +44,36 @@ var BolkSubscription = (function () {
       if (!sub || !Array.isArray(sub.servers) || !sub.servers.length) {
         return fail('В подписке нет серверов, которые поддерживает bolk.');
       }
+      // Parsing, drawing and storing a large subscription are each tens of
+      // milliseconds (some 100 ms apiece at 20,000 servers): each gets a task
+      // of its own, so that clicks and frames pass between them.
+      await nextTask();
       own.sub = sub;
       own.updated = Date.now();
-      store.set('sub', sub);
-      store.set('updated', own.updated);
       page.servers.keepChoice(sub.servers);
       renderHome();
+      await storeSub(sub);
+      store.set('updated', own.updated);
       return true;
+    }
+
+    // The subscription kept for the next start, its servers made text
+    // STORE_SLICE per task.
+    async function storeSub(sub) {
+      const pieces = [];
+      for (let i = 0; i < sub.servers.length; i += STORE_SLICE) {
+        await nextTask();
+        pieces.push(JSON.stringify(sub.servers.slice(i, i + STORE_SLICE)));
+      }
+      const text = F.jsonWithList(sub, 'servers', pieces);
+      // Joining the pieces and handing megabytes to the storage are tens of
+      // milliseconds each at 20,000 servers.
+      await nextTask();
+      store.setText('sub', text === null ? JSON.stringify(sub) : text);
+    }
+
+    function nextTask() {
+      return new Promise((resolve) => setTimeout(resolve, 0));
     }
 
     // Downloads run one after another: a refresh that overtook a save would load

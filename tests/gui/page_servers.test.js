@@ -240,7 +240,7 @@ describe('the server lists', { skip }, () => {
     const pingOf = (tag) =>
       page.exec(
         `const el = document.querySelector('#srv-list .item[data-tag="' + CSS.escape(arguments[0]) + '"] .ping');
-         return el.offsetParent ? [el.textContent, el.className] : null;`,
+         return el && el.offsetParent ? [el.textContent, el.className] : null;`,
         [tag],
       );
     const measured = await h.waitFor(
@@ -252,6 +252,9 @@ describe('the server lists', { skip }, () => {
     );
     assert.deepEqual(measured, ['…', 'ping wait']);
     assert.equal(await pingOf(lastTag), null, 'the last row is out of sight');
+    // Only the rows near sight are in the document, whatever the list's length.
+    const drawn = await page.exec(`return [...document.querySelectorAll('#srv-list .item')].length`);
+    assert.ok(drawn > 20 && drawn <= 200, `${drawn} rows of the table drawn`);
     await h.waitFor(() => page.exec(`return !document.getElementById('ping-all').disabled`), {
       timeout: 30000,
       what: 'the test to end',
@@ -382,6 +385,10 @@ describe('the server lists', { skip }, () => {
     await page.resize(1000, 660);
     await page.go('servers');
     const target = '🇩🇪 Германия 40';
+    // Rows out of sight are drawn when they come near; this one is within reach of the top.
+    await h.waitFor(() => page.exec(`return !!document.querySelector('#srv-list .item[data-tag="' + arguments[0] + '"]')`, [target]), {
+      what: 'the row to be drawn',
+    });
     const at = await page.exec(
       `const m = document.getElementById('main');
       const row = document.querySelector('#srv-list .item[data-tag="' + arguments[0] + '"]');

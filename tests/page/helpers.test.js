@@ -200,6 +200,28 @@ test('delay test: request path and answers', () => {
   for (const [text, want] of cases) assert.equal(delayOf(text), want, text);
 });
 
+test('jsonWithList: the text of JSON.stringify, with the list made text a slice at a time', () => {
+  const jsonWithList = h('jsonWithList');
+  const servers = Array.from({ length: 7 }, (_, i) => ({
+    tag: `🇫🇮 Финляндия ${i}`,
+    out: { n: i, note: i % 2 ? '"\u0001servers\u0001' : undefined },
+  }));
+  const cases = [
+    { servers, title: 'x' },
+    { title: 'a', servers, expire: 3, skipped: ['Old proxy (socks)'] },
+    { title: 'a', nested: { servers: [] }, servers },
+    { title: '\u0001servers\u0001', servers: [] },
+    { 1: 'a number-like key goes first', servers, gone: undefined },
+  ];
+  for (const obj of cases) {
+    for (const size of [1, 3, 100]) {
+      const pieces = [];
+      for (let i = 0; i < obj.servers.length; i += size) pieces.push(JSON.stringify(obj.servers.slice(i, i + size)));
+      assert.equal(jsonWithList(obj, 'servers', pieces), JSON.stringify(obj), `${JSON.stringify(obj).slice(0, 40)} by ${size}`);
+    }
+  }
+});
+
 test('the page scripts load in the order of index.html, each publishing one global', () => {
   const ui = path.join(__dirname, '..', '..', 'ui');
   const html = fs.readFileSync(path.join(ui, 'index.html'), 'utf8');
