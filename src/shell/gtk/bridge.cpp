@@ -2,9 +2,11 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 
+#include "platform/memory.h"
 #include "shell/calls.h"
 #include "shell/csp.h"
 #include "shell/embedded_files.h"
@@ -13,6 +15,25 @@
 namespace bolk::shell {
 
 namespace {
+
+// A call or answer of a megabyte or more (a connect with thousands of servers, a subscription's
+// body) leaves its copies' pages with the allocator. One release a second after the last such
+// transfer returns them, once the task that held the call has ended.
+constexpr std::size_t LARGE_TRANSFER = 1 << 20;
+bool release_pending = false;
+
+void note_transfer(std::size_t bytes) {
+    if (bytes < LARGE_TRANSFER || release_pending) return;
+    release_pending = true;
+    g_timeout_add_seconds(
+        1,
+        [](gpointer) -> gboolean {
+            release_pending = false;
+            return_free_memory();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
+}
 
 // Answers travel back as JSON text; the injected script turns {ok:false} into a rejection with
 // the plain error text.
@@ -59,6 +80,7 @@ class ReplySlot {
         g_object_unref(value);
         webkit_script_message_reply_unref(job->reply);
         g_object_unref(job->ctx);
+        note_transfer(job->text.size());
         return G_SOURCE_REMOVE;
     }
 
@@ -94,6 +116,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     }
     char* text = jsc_value_to_string(value);
     Expected<Call> call = decode_call(text, app->bridge_key);
+    note_transfer(std::strlen(text));
     g_free(text);
     if (!call) {
         respond(Reply::failure(call.error()));

@@ -1,0 +1,17 @@
+#include "platform/memory.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace bolk {
+
+void return_free_memory() {
+#if defined(__GLIBC__)
+    // Walks every arena, not only the main one: commands run on pool threads with arenas of their
+    // own.
+    malloc_trim(0);
+#endif
+}
+
+}  // namespace bolk

@@ -1,0 +1,11 @@
+#pragma once
+
+namespace bolk {
+
+// Hands memory the allocator keeps free back to the system. A connect with tens of thousands of
+// servers or a 10 MiB subscription passes through several copies of its text; the allocator keeps
+// those pages for reuse (80–100 MiB after one such call), which the program would otherwise hold
+// for the rest of its life. Costs a few milliseconds: call it after large transfers only.
+void return_free_memory();
+
+}  // namespace bolk
