@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -17,8 +18,8 @@ namespace bolk::shell {
 namespace {
 
 // A call or answer of a megabyte or more (a connect with thousands of servers, a subscription's
-// body) leaves its copies' pages with the allocator. One release a second after the last such
-// transfer returns them, once the task that held the call has ended.
+// body) leaves its copies' pages with the allocator. One release a second after such a call is
+// answered returns them: by then the task that held the call has ended.
 constexpr std::size_t LARGE_TRANSFER = 1 << 20;
 bool release_pending = false;
 
@@ -48,8 +49,10 @@ std::string encode(const Reply& r) {
 // releases the slot there.
 class ReplySlot {
   public:
-    ReplySlot(WebKitScriptMessageReply* reply, JSCContext* ctx)
-        : reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
+    ReplySlot(WebKitScriptMessageReply* reply, JSCContext* ctx, std::size_t call_bytes)
+        : reply_(webkit_script_message_reply_ref(reply)),
+          ctx_(JSC_CONTEXT(g_object_ref(ctx))),
+          call_bytes_(call_bytes) {}
 
     // A slot dropped without an answer still settles the page's promise.
     ~ReplySlot() { send(encode(Reply::failure("the call was dropped without an answer"))); }
@@ -59,7 +62,7 @@ class ReplySlot {
         {
             std::lock_guard<std::mutex> lock(mu_);
             if (!reply_) return;
-            job = new Job{reply_, ctx_, std::move(text)};
+            job = new Job{reply_, ctx_, std::move(text), call_bytes_};
             reply_ = nullptr;
             ctx_ = nullptr;
         }
@@ -71,6 +74,7 @@ class ReplySlot {
         WebKitScriptMessageReply* reply;
         JSCContext* ctx;
         std::string text;
+        std::size_t call_bytes;
     };
 
     static gboolean deliver(gpointer data) {
@@ -80,17 +84,19 @@ class ReplySlot {
         g_object_unref(value);
         webkit_script_message_reply_unref(job->reply);
         g_object_unref(job->ctx);
-        note_transfer(job->text.size());
+        note_transfer(std::max(job->text.size(), job->call_bytes));
         return G_SOURCE_REMOVE;
     }
 
     std::mutex mu_;
     WebKitScriptMessageReply* reply_;
     JSCContext* ctx_;
+    const std::size_t call_bytes_;
 };
 
-Responder responder_for(WebKitScriptMessageReply* reply, JSCContext* ctx) {
-    auto slot = std::make_shared<ReplySlot>(reply, ctx);
+Responder responder_for(WebKitScriptMessageReply* reply, JSCContext* ctx,
+                        std::size_t call_bytes = 0) {
+    auto slot = std::make_shared<ReplySlot>(reply, ctx, call_bytes);
     return [slot](Reply r) { slot->send(encode(r)); };
 }
 
@@ -108,15 +114,16 @@ PageOrigin origin_of(WebKitWebView* view) {
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data) {
     auto* app = static_cast<ShellApp*>(data);
-    Responder respond = responder_for(reply, jsc_value_get_context(value));
+    JSCContext* ctx = jsc_value_get_context(value);
 
     if (!jsc_value_is_string(value)) {
-        respond(Reply::failure("malformed call: expected {cmd: text, args: object}"));
+        responder_for(reply,
+                      ctx)(Reply::failure("malformed call: expected {cmd: text, args: object}"));
         return TRUE;
     }
     char* text = jsc_value_to_string(value);
+    Responder respond = responder_for(reply, ctx, std::strlen(text));
     Expected<Call> call = decode_call(text, app->bridge_key);
-    note_transfer(std::strlen(text));
     g_free(text);
     if (!call) {
         respond(Reply::failure(call.error()));
