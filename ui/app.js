@@ -124,7 +124,8 @@ var BolkPage = (function () {
     },
     // A value that may outgrow localStorage, as JSON text: there when it fits, else in IndexedDB.
     // Resolves to false when neither takes it; then no older value is left under the name either,
-    // so that nothing stored pairs an address with another address's list.
+    // so that nothing stored pairs an address with another address's list. An older copy that
+    // IndexedDB cannot remove (a full disk fails both) is hidden by a null in localStorage.
     async keep(name, text) {
       if (store.setText(name, text)) {
         await store.dropBig(name);
@@ -139,7 +140,7 @@ var BolkPage = (function () {
         /* full or unavailable too */
       }
       delLocal(name);
-      if (!kept) await store.dropBig(name);
+      if (!kept && !(await store.dropBig(name))) store.setText(name, 'null');
       return kept;
     },
     // What keep() stored, or fallback.

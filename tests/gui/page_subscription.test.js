@@ -38,15 +38,19 @@ const BIG_COPY = `const done = arguments[0];
     get.onerror = () => done('cannot read: ' + get.error);
   };`;
 
-// Makes the page's storages refuse a subscription as a full one does: localStorage, and with
-// `db` IndexedDB too.
-const refuse = (page, db) =>
+// Makes the page's storages fail as full ones do: `ways` of 'local' (localStorage refuses the
+// subscription's list, any text over 100 characters), 'put' and 'delete' (IndexedDB refuses to
+// write, to remove).
+const refuse = (page, ways) =>
   page.exec(
     `const full = () => new DOMException('The quota has been exceeded.', 'QuotaExceededError');
-    const setItem = Storage.prototype.setItem;
-    Storage.prototype.setItem = function (k, v) { if (k === 'bolk.sub') throw full(); return setItem.call(this, k, v); };
-    if (arguments[0]) IDBObjectStore.prototype.put = function () { throw full(); };`,
-    [db],
+    const ways = arguments[0];
+    if (ways.includes('local')) {
+      const setItem = Storage.prototype.setItem;
+      Storage.prototype.setItem = function (k, v) { if (k === 'bolk.sub' && v.length > 100) throw full(); return setItem.call(this, k, v); };
+    }
+    for (const w of ['put', 'delete']) if (ways.includes(w)) IDBObjectStore.prototype[w] = function () { throw full(); };`,
+    [ways],
   );
 
 describe('the subscription', { skip }, () => {
@@ -478,35 +482,46 @@ describe('the subscription', { skip }, () => {
     });
   });
 
-  it('a list that no storage takes is not kept, and the next start downloads the saved address again', async () => {
+  it('a list that no storage takes is not kept, the next start downloads its address again, and leaving leaves no copy', async () => {
     const de = '🇩🇪 Германия';
     const se = '🇸🇪 Швеция';
+    const pl = '🇵🇱 Польша';
+    const copy = async (page) => {
+      const text = await page.app.executeAsync(BIG_COPY);
+      return text === null ? null : JSON.parse(text).servers.map((x) => x.tag);
+    };
+    const save = async (page, url) => {
+      await page.go('settings');
+      await page.clearToasts();
+      await page.typeInto('#s-url', url);
+      await page.click('#s-save');
+      await page.waitToast('Подписка сохранена');
+    };
+    const refresh = async (page, count) => {
+      await page.go('settings');
+      await page.clearToasts();
+      await page.click('#s-refresh');
+      await page.waitToast(`Обновлено: ${count}`);
+    };
     await withProfile(async (profile) => {
       let page = await open({ profile });
       await page.addSubscription(srv.set('/nowhere-a', { lines: THREE }));
-      // Only IndexedDB takes the second list; neither storage the third.
-      await refuse(page, false);
-      await page.go('settings');
-      await page.typeInto('#s-url', srv.set('/nowhere-b', { lines: [link.trojan(de, 'de.example.com')] }));
-      await page.click('#s-save');
-      await page.waitToast('Подписка сохранена');
+      // Only IndexedDB takes the second list.
+      await refuse(page, ['local']);
+      await save(page, srv.set('/nowhere-b', { lines: [link.trojan(de, 'de.example.com')] }));
       assert.deepEqual(bolkKeys(await page.storage()), ['bolk.updated', 'bolk.url']);
-      assert.deepEqual(
-        JSON.parse(await page.app.executeAsync(BIG_COPY)).servers.map((x) => x.tag),
-        [de],
-      );
+      assert.deepEqual(await copy(page), [de]);
 
-      await refuse(page, true);
+      // Neither takes the third: the older list goes, the address stays.
+      await refuse(page, ['put']);
       const c = srv.set('/nowhere-c', { lines: [link.trojan(se, 'se.example.com')] });
-      await page.clearToasts();
-      await page.typeInto('#s-url', c);
-      await page.click('#s-save');
-      await page.waitToast('Подписка сохранена');
-      const s = await page.storage();
+      await save(page, c);
+      let s = await page.storage();
       assert.deepEqual(bolkKeys(s), ['bolk.url'], 'the address, with neither list nor time');
       assert.equal(s['bolk.url'], JSON.stringify(c));
-      assert.equal(await page.app.executeAsync(BIG_COPY), null, 'the older list is gone');
-      const hits = srv.hits('/nowhere-c');
+      assert.equal(await copy(page), null, 'the older list is gone');
+
+      let hits = srv.hits('/nowhere-c');
       page = await restart(page);
       await page.waitView('home');
       await page.waitToast('Обновлено: 1 сервер');
@@ -515,10 +530,41 @@ describe('the subscription', { skip }, () => {
         (await page.rows('home-list')).map((r) => r.tag),
         ['auto', se],
       );
+      assert.deepEqual(JSON.parse((await page.storage())['bolk.sub']).servers.map((x) => x.tag), [se]);
+
+      // A copy that cannot be removed either is not shown under the next address.
+      await refuse(page, ['local']);
+      await refresh(page, '1 сервер');
+      assert.deepEqual(await copy(page), [se]);
+      await refuse(page, ['put', 'delete']);
+      const d = srv.set('/nowhere-d', { lines: [link.trojan(pl, 'pl.example.com')] });
+      await save(page, d);
+      s = await page.storage();
+      assert.equal(s['bolk.url'], JSON.stringify(d));
+      assert.equal(s['bolk.sub'], 'null');
+      assert.deepEqual(await copy(page), [se]);
+
+      hits = srv.hits('/nowhere-d');
+      page = await restart(page);
+      await page.waitView('home');
+      await page.waitToast('Обновлено: 1 сервер');
+      assert.equal(srv.hits('/nowhere-d'), hits + 1);
       assert.deepEqual(
-        JSON.parse((await page.storage())['bolk.sub']).servers.map((x) => x.tag),
-        [se],
+        (await page.rows('home-list')).map((r) => r.tag),
+        ['auto', pl],
       );
+      assert.deepEqual(JSON.parse((await page.storage())['bolk.sub']).servers.map((x) => x.tag), [pl]);
+      await h.waitFor(async () => (await copy(page)) === null, { what: 'the stale copy to go' });
+
+      // Leaving the subscription leaves no copy behind either.
+      await refuse(page, ['local']);
+      await refresh(page, '1 сервер');
+      assert.deepEqual(await copy(page), [pl]);
+      await page.click('#s-reset');
+      await page.click('#s-reset-yes');
+      await page.waitView('welcome');
+      assert.deepEqual(bolkKeys(await page.storage()), []);
+      await h.waitFor(async () => (await copy(page)) === null, { what: 'the copy to go' });
     });
   });
 
