@@ -47,9 +47,13 @@ const refuse = (page, ways) =>
     const ways = arguments[0];
     if (ways.includes('local')) {
       const setItem = Storage.prototype.setItem;
-      Storage.prototype.setItem = function (k, v) { if (k === 'bolk.sub' && v.length > 100) throw full(); return setItem.call(this, k, v); };
+      Storage.prototype.setItem = function (k, v) {
+        if (k === 'bolk.sub' && v.length > 100) throw full();
+        return setItem.call(this, k, v);
+      };
     }
-    for (const w of ['put', 'delete']) if (ways.includes(w)) IDBObjectStore.prototype[w] = function () { throw full(); };`,
+    for (const w of ['put', 'delete'])
+      if (ways.includes(w)) IDBObjectStore.prototype[w] = function () { throw full(); };`,
     [ways],
   );
 
