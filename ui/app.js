@@ -45,6 +45,56 @@ var BolkPage = (function () {
 
   // --- stored settings -----------------------------------------------------------
 
+  // localStorage holds 5 MB an origin (as UTF-16): a subscription of some 10,000 servers, where a
+  // download may bring 40,000. A value that does not fit goes to the page's IndexedDB instead: one
+  // database, one object store, one record a name, the same JSON text. Requests run one after
+  // another, so a removal asked before a write cannot land after it.
+  const BIG_DB = 'bolk';
+  const BIG_STORE = 'big';
+  let bigDb = null;
+  let bigTurn = Promise.resolve();
+
+  function openBig() {
+    if (!bigDb) {
+      bigDb = new Promise((resolve, reject) => {
+        const rq = indexedDB.open(BIG_DB, 1);
+        rq.onupgradeneeded = () => rq.result.createObjectStore(BIG_STORE);
+        rq.onsuccess = () => resolve(rq.result);
+        rq.onerror = () => reject(rq.error);
+      });
+      // A database that failed to open is tried again at the next request.
+      bigDb.catch(() => {
+        bigDb = null;
+      });
+    }
+    return bigDb;
+  }
+
+  // Runs op(objectStore) in a transaction of its own; resolves to its request's result once the
+  // transaction has completed (so a write is kept), rejects on any error or abort.
+  function big(mode, op) {
+    const run = bigTurn.then(async () => {
+      const db = await openBig();
+      return new Promise((resolve, reject) => {
+        const tx = db.transaction(BIG_STORE, mode);
+        const rq = op(tx.objectStore(BIG_STORE));
+        tx.oncomplete = () => resolve(rq.result);
+        tx.onerror = () => reject(tx.error || rq.error);
+        tx.onabort = () => reject(tx.error || rq.error);
+      });
+    });
+    bigTurn = run.catch(() => {});
+    return run;
+  }
+
+  function delLocal(name) {
+    try {
+      localStorage.removeItem('bolk.' + name);
+    } catch {
+      /* ignored like a failed write */
+    }
+  }
+
   const store = {
     get(name, fallback) {
       try {
@@ -57,20 +107,58 @@ var BolkPage = (function () {
     set(name, value) {
       store.setText(name, JSON.stringify(value));
     },
-    // A value already made JSON text.
+    // A value already made JSON text; false when the storage is full or unreachable (the page
+    // goes on with the value it holds).
     setText(name, text) {
       try {
         localStorage.setItem('bolk.' + name, text);
+        return true;
       } catch {
-        /* full or unreachable storage: the page goes on with the value it holds */
+        return false;
       }
     },
+    // Also removes a copy kept by keep(); the promise tells when that is done.
     del(name) {
-      try {
-        localStorage.removeItem('bolk.' + name);
-      } catch {
-        /* ignored like a failed write */
+      delLocal(name);
+      return store.dropBig(name);
+    },
+    // A value that may outgrow localStorage, as JSON text: there when it fits, else in IndexedDB.
+    // Resolves to false when neither takes it; then no older value is left under the name either,
+    // so that nothing stored pairs an address with another address's list. An older copy that
+    // IndexedDB cannot remove (a full disk fails both) is hidden by a null in localStorage.
+    async keep(name, text) {
+      if (store.setText(name, text)) {
+        await store.dropBig(name);
+        return true;
       }
+      // Removed only once the new copy is kept: until then the older one is the one stored.
+      let kept = false;
+      try {
+        await big('readwrite', (s) => s.put(text, name));
+        kept = true;
+      } catch {
+        /* full or unavailable too */
+      }
+      delLocal(name);
+      if (!kept && !(await store.dropBig(name))) store.setText(name, 'null');
+      return kept;
+    },
+    // What keep() stored, or fallback.
+    async load(name, fallback) {
+      const local = store.get(name, undefined);
+      if (local !== undefined) return local;
+      try {
+        const text = await big('readonly', (s) => s.get(name));
+        return typeof text === 'string' ? JSON.parse(text) : fallback;
+      } catch {
+        return fallback;
+      }
+    },
+    dropBig(name) {
+      return big('readwrite', (s) => s.delete(name)).then(
+        () => true,
+        () => false,
+      );
     },
   };
 
@@ -213,13 +301,23 @@ var BolkPage = (function () {
       /* without the tray event the power button still works */
     }
     connection.setConn('off');
-    if (!state.subscription.url || !state.subscription.sub) {
+    const own = state.subscription;
+    if (!own.url) {
       go('welcome');
       return;
+    }
+    // A list too large for localStorage is in IndexedDB.
+    if (!own.sub) {
+      const sub = await store.load('sub', null);
+      if (isSub(sub)) own.sub = sub;
     }
     go('home');
     page.subscription.renderHome();
     await connection.adoptRunning();
+    // An address kept without its list (neither storage took the list): downloaded again, with
+    // the buttons and messages of "Обновить подписку".
+    if (!own.sub) await page.subscription.refreshSub();
+    if (!own.sub) return;
     await page.subscription.keepFresh();
     if (state.prefs.autoConnect && state.connection.conn === 'off') connection.connect();
   }

@@ -52,13 +52,15 @@ var BolkSubscription = (function () {
       own.updated = Date.now();
       page.servers.keepChoice(sub.servers);
       renderHome();
-      await storeSub(sub);
-      store.set('updated', own.updated);
+      // The time is kept only with the list it belongs to; without a list the next start
+      // downloads it again.
+      if (await storeSub(sub)) store.set('updated', own.updated);
+      else store.del('updated');
       return true;
     }
 
     // The subscription kept for the next start, its servers made text
-    // STORE_SLICE per task.
+    // STORE_SLICE per task; false when no storage took it (none is kept then).
     async function storeSub(sub) {
       const pieces = [];
       for (let i = 0; i < sub.servers.length; i += STORE_SLICE) {
@@ -69,7 +71,7 @@ var BolkSubscription = (function () {
       // Joining the pieces and handing megabytes to the storage are tens of
       // milliseconds each at 20,000 servers.
       await nextTask();
-      store.setText('sub', text === null ? JSON.stringify(sub) : text);
+      return store.keep('sub', text === null ? JSON.stringify(sub) : text);
     }
 
     function nextTask() {

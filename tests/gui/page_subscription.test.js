@@ -27,6 +27,36 @@ function closedPort() {
   });
 }
 
+// The page's copy of a subscription too large for localStorage: its JSON text, or null.
+const BIG_COPY = `const done = arguments[0];
+  const rq = indexedDB.open('bolk', 1);
+  rq.onupgradeneeded = () => rq.result.createObjectStore('big');
+  rq.onerror = () => done('cannot open: ' + rq.error);
+  rq.onsuccess = () => {
+    const get = rq.result.transaction('big').objectStore('big').get('sub');
+    get.onsuccess = () => { rq.result.close(); done(get.result === undefined ? null : get.result); };
+    get.onerror = () => done('cannot read: ' + get.error);
+  };`;
+
+// Makes the page's storages fail as full ones do: `ways` of 'local' (localStorage refuses the
+// subscription's list, any text over 100 characters), 'put' and 'delete' (IndexedDB refuses to
+// write, to remove).
+const refuse = (page, ways) =>
+  page.exec(
+    `const full = () => new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+    const ways = arguments[0];
+    if (ways.includes('local')) {
+      const setItem = Storage.prototype.setItem;
+      Storage.prototype.setItem = function (k, v) {
+        if (k === 'bolk.sub' && v.length > 100) throw full();
+        return setItem.call(this, k, v);
+      };
+    }
+    for (const w of ['put', 'delete'])
+      if (ways.includes(w)) IDBObjectStore.prototype[w] = function () { throw full(); };`,
+    [ways],
+  );
+
 describe('the subscription', { skip }, () => {
   let srv;
   let pages = [];
@@ -45,6 +75,25 @@ describe('the subscription', { skip }, () => {
     const page = await openPage(opts);
     pages.push(page);
     return page;
+  }
+
+  // Closes the program and starts it again on the same profile.
+  async function restart(page) {
+    await page.close();
+    pages = pages.filter((p) => p !== page);
+    return open({ profile: page.profile });
+  }
+
+  // A test on a profile of its own, which outlives a restart.
+  async function withProfile(test) {
+    const profile = h.makeProfile('bolk-page-');
+    try {
+      await test(profile);
+    } finally {
+      for (const p of pages) await p.close();
+      pages = [];
+      profile.remove();
+    }
   }
 
   const bolkKeys = (storage) =>
@@ -389,6 +438,138 @@ describe('the subscription', { skip }, () => {
         (await page.toasts()).findIndex((t) => t.text === 'Обновлено: 1 сервер'),
       true,
     );
+  });
+
+  it('a list too large for localStorage survives a restart, and a small one after it goes back there', async () => {
+    // Some 250 characters a server stored: 20,000 of them are twice the 5 MB that localStorage
+    // holds an origin as UTF-16.
+    const COUNT = 20000;
+    const lines = [];
+    for (let i = 0; i < COUNT; i++) lines.push(link.trojan(`🇩🇪 Берлин ${i + 1}`, `b${i}.example.com`));
+    const big = srv.set('/large', { lines });
+    await withProfile(async (profile) => {
+      let page = await open({ profile });
+      await page.addSubscription(srv.set('/before-large', { lines: THREE }));
+      await page.app.cmd('POST', '/timeouts', { script: 120000, pageLoad: 20000, implicit: 0 });
+      await page.go('settings');
+      await page.typeInto('#s-url', big);
+      await page.click('#s-save');
+      await page.waitToast('Подписка сохранена', { timeout: 60000 });
+      let s = await page.storage();
+      assert.deepEqual(bolkKeys(s), ['bolk.updated', 'bolk.url'], 'the older list is gone');
+      assert.equal(s['bolk.url'], JSON.stringify(big));
+      const copy = JSON.parse(await page.app.executeAsync(BIG_COPY));
+      assert.equal(copy.servers.length, COUNT);
+      const hits = srv.hits('/large');
+      page = await restart(page);
+      await page.app.cmd('POST', '/timeouts', { script: 120000, pageLoad: 20000, implicit: 0 });
+      await page.waitView('home');
+      const shown = await page.exec(`const list = BolkPage.subscription.servers();
+        return [list.length, list[0].tag, list[list.length - 1].tag]`);
+      assert.deepEqual(shown, [COUNT, '🇩🇪 Берлин 1', `🇩🇪 Берлин ${COUNT}`]);
+      const rows = (await page.rows('home-list')).map((r) => r.tag);
+      assert.deepEqual(rows.slice(0, 3), ['auto', '🇩🇪 Берлин 1', '🇩🇪 Берлин 2']);
+      assert.equal(srv.hits('/large'), hits, 'the kept list is not downloaded again');
+
+      // Back under the limit: localStorage again, and no copy left beside it.
+      await page.go('settings');
+      await page.clearToasts();
+      await page.typeInto('#s-url', srv.set('/after-large', { lines: THREE }));
+      await page.click('#s-save');
+      await page.waitToast('Подписка сохранена', { timeout: 60000 });
+      s = await page.storage();
+      assert.deepEqual(
+        JSON.parse(s['bolk.sub']).servers.map((x) => x.tag),
+        [FI, NL, RU],
+      );
+      assert.equal(await page.app.executeAsync(BIG_COPY), null);
+    });
+  });
+
+  it('a list that no storage takes is not kept, the next start downloads its address again, and leaving leaves no copy', async () => {
+    const de = '🇩🇪 Германия';
+    const se = '🇸🇪 Швеция';
+    const pl = '🇵🇱 Польша';
+    const copy = async (page) => {
+      const text = await page.app.executeAsync(BIG_COPY);
+      return text === null ? null : JSON.parse(text).servers.map((x) => x.tag);
+    };
+    const save = async (page, url) => {
+      await page.go('settings');
+      await page.clearToasts();
+      await page.typeInto('#s-url', url);
+      await page.click('#s-save');
+      await page.waitToast('Подписка сохранена');
+    };
+    const refresh = async (page, count) => {
+      await page.go('settings');
+      await page.clearToasts();
+      await page.click('#s-refresh');
+      await page.waitToast(`Обновлено: ${count}`);
+    };
+    await withProfile(async (profile) => {
+      let page = await open({ profile });
+      await page.addSubscription(srv.set('/nowhere-a', { lines: THREE }));
+      // Only IndexedDB takes the second list.
+      await refuse(page, ['local']);
+      await save(page, srv.set('/nowhere-b', { lines: [link.trojan(de, 'de.example.com')] }));
+      assert.deepEqual(bolkKeys(await page.storage()), ['bolk.updated', 'bolk.url']);
+      assert.deepEqual(await copy(page), [de]);
+
+      // Neither takes the third: the older list goes, the address stays.
+      await refuse(page, ['put']);
+      const c = srv.set('/nowhere-c', { lines: [link.trojan(se, 'se.example.com')] });
+      await save(page, c);
+      let s = await page.storage();
+      assert.deepEqual(bolkKeys(s), ['bolk.url'], 'the address, with neither list nor time');
+      assert.equal(s['bolk.url'], JSON.stringify(c));
+      assert.equal(await copy(page), null, 'the older list is gone');
+
+      let hits = srv.hits('/nowhere-c');
+      page = await restart(page);
+      await page.waitView('home');
+      await page.waitToast('Обновлено: 1 сервер');
+      assert.equal(srv.hits('/nowhere-c'), hits + 1);
+      assert.deepEqual(
+        (await page.rows('home-list')).map((r) => r.tag),
+        ['auto', se],
+      );
+      assert.deepEqual(JSON.parse((await page.storage())['bolk.sub']).servers.map((x) => x.tag), [se]);
+
+      // A copy that cannot be removed either is not shown under the next address.
+      await refuse(page, ['local']);
+      await refresh(page, '1 сервер');
+      assert.deepEqual(await copy(page), [se]);
+      await refuse(page, ['put', 'delete']);
+      const d = srv.set('/nowhere-d', { lines: [link.trojan(pl, 'pl.example.com')] });
+      await save(page, d);
+      s = await page.storage();
+      assert.equal(s['bolk.url'], JSON.stringify(d));
+      assert.equal(s['bolk.sub'], 'null');
+      assert.deepEqual(await copy(page), [se]);
+
+      hits = srv.hits('/nowhere-d');
+      page = await restart(page);
+      await page.waitView('home');
+      await page.waitToast('Обновлено: 1 сервер');
+      assert.equal(srv.hits('/nowhere-d'), hits + 1);
+      assert.deepEqual(
+        (await page.rows('home-list')).map((r) => r.tag),
+        ['auto', pl],
+      );
+      assert.deepEqual(JSON.parse((await page.storage())['bolk.sub']).servers.map((x) => x.tag), [pl]);
+      await h.waitFor(async () => (await copy(page)) === null, { what: 'the stale copy to go' });
+
+      // Leaving the subscription leaves no copy behind either.
+      await refuse(page, ['local']);
+      await refresh(page, '1 сервер');
+      assert.deepEqual(await copy(page), [pl]);
+      await page.click('#s-reset');
+      await page.click('#s-reset-yes');
+      await page.waitView('welcome');
+      assert.deepEqual(bolkKeys(await page.storage()), []);
+      await h.waitFor(async () => (await copy(page)) === null, { what: 'the copy to go' });
+    });
   });
 
   it('after leaving, the periodic refresh downloads nothing', async () => {
