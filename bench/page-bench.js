@@ -186,11 +186,11 @@ async function main() {
     await h.waitFor(() => page.exec(BUILT), { timeout: 300000, what: 'the lists to be built' });
     await stop('subscription taken over (download, parse, store, lists)');
     console.log(`  processes after the lists are in: ${figuresText(procFigures(page.app.processes()))}`);
-    const pieces = await page.exec(`
+    const pieces = await page.exec(`return (async () => {
       let t = performance.now();
-      const text = localStorage.getItem('bolk.sub');
-      const sub = text === null ? null : JSON.parse(text);
+      const sub = await BolkPage.store.load('sub', null);
       const read = performance.now() - t;
+      const text = sub === null ? null : localStorage.getItem('bolk.sub');
       t = performance.now();
       const parsed = BolkSub.parseSubscription({ status: 200, headers: {}, body: arguments[0] });
       const parse = performance.now() - t;
@@ -200,13 +200,14 @@ async function main() {
       t = performance.now();
       JSON.stringify({ key: 'k', cmd: 'connect', args: { config, tun: false } });
       const send = performance.now() - t;
-      return { read, size: text === null ? -1 : text.length, parse, build, send, n: sub ? sub.servers.length : 0, m: parsed.servers.length };`,
+      return { read, where: text === null ? 'IndexedDB' : 'localStorage', parse, build, send, n: sub ? sub.servers.length : 0, m: parsed.servers.length };
+    })();`,
       [Buffer.from(lines.join('\n')).toString('base64')],
     );
     console.log(
-      pieces.size < 0
+      pieces.n === 0
         ? `  the subscription was NOT stored (kept servers: none); parseSubscription of the body in the page: ${ms(pieces.parse)}`
-        : `  the stored subscription (${(pieces.size / 1048576).toFixed(1)} M characters, ${pieces.n} servers) read back at start: ${ms(pieces.read)}; parseSubscription of the body in the page: ${ms(pieces.parse)}`,
+        : `  the stored subscription (${pieces.n} servers, in ${pieces.where}) read back at start: ${ms(pieces.read)}; parseSubscription of the body in the page: ${ms(pieces.parse)}`,
     );
     console.log(
       `  a connect's configuration in the page: built and made text ${ms(pieces.build)}, its message to the bridge made text ${ms(pieces.send)}`,
