@@ -9,6 +9,9 @@ const h = require('../tests/gui/harness.js');
 const { THREE, SubServer, openPage } = require('../tests/gui/page_tools.js');
 
 const DUR = Number(process.env.DUR || 120) * 1000;
+// ONLY=regex keeps the states whose label matches (e.g. ONLY='DMABUF off, connected, shown'),
+// for a quicker look at one figure while working on it.
+const ONLY = new RegExp(process.env.ONLY || '');
 const UI = process.argv[2];
 const TICK = 100; // clock ticks per second of /proc/<pid>/stat on Linux
 const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
@@ -30,6 +33,7 @@ function ticks(pids) {
 
 // CPU % of a core per command name over DUR, for the processes pidsOf() gives at the start.
 async function sample(label, pidsOf) {
+  if (!ONLY.test(label)) return;
   const load0 = os.loadavg()[0];
   const a = ticks(pidsOf());
   const t0 = Date.now();
@@ -54,6 +58,9 @@ async function sample(label, pidsOf) {
 async function program(dmabufOff, url) {
   const env = { WEBKIT_DISABLE_DMABUF_RENDERER: dmabufOff ? '1' : '0' };
   const tag = dmabufOff ? 'DMABUF off' : 'DMABUF on';
+  if (!ONLY.test(`bolk, ${tag}, connected, shown`) && !ONLY.test(`bolk, ${tag}, disconnected, shown`) &&
+      !ONLY.test(`bolk, ${tag}, disconnected, hidden`) && !ONLY.test(`bolk, ${tag}, connected, hidden`))
+    return;
   // A WebDriver session sometimes fails to start on a loaded machine: tried up to three times.
   let page;
   for (let attempt = 1; !page; attempt++) {
@@ -89,6 +96,7 @@ async function program(dmabufOff, url) {
 }
 
 async function miniBrowser(label, target) {
+  if (!ONLY.test(label)) return;
   if (!fs.existsSync(MINIBROWSER)) {
     console.log(`${label}: no MiniBrowser at ${MINIBROWSER}`);
     return;

@@ -35,11 +35,118 @@ var BolkConnection = (function () {
     windows: 'на Windows нужно запустить bolk от имени администратора',
   };
 
+  // The connection clock, painted on a canvas. In this webview a text run that
+  // changes costs several times a plain repaint of the same size: a clock
+  // ticking as text took about 2.5 % of a core where the same digits as pixels
+  // take under 1 %. The box keeps its size from a hidden text of the same
+  // shape ("00:00:00", changed only when the hours take another digit), so
+  // the page lays out as it did; the canvas over it paints the digits with
+  // the .timer style (font, colour, letter spacing, tabular digits) at the
+  // screen's pixel ratio. The text itself is the box's aria-label, for screen
+  // readers and tests: an attribute nothing is styled by costs no repaint.
+  function clockFace(box) {
+    const canvas = box.querySelector('canvas');
+    const room = box.querySelector('span');
+    const ctx = canvas.getContext('2d');
+    let look = null; // what the style gives, read once: a computed style each second would cost a style pass
+    let size = null; // the box in CSS pixels, measured when it changes (the observer below)
+    let ratio = 0; // the pixel ratio the canvas is made for
+    let drawn = null; // the text on the canvas now
+
+    function readLook() {
+      const cs = getComputedStyle(box);
+      ctx.font = cs.fontStyle + ' ' + cs.fontWeight + ' ' + cs.fontSize + ' ' + cs.fontFamily;
+      const m = ctx.measureText('0');
+      let digit = 0;
+      for (let d = 0; d <= 9; d++) digit = Math.max(digit, ctx.measureText(String(d)).width);
+      look = {
+        font: ctx.font,
+        color: cs.color,
+        spacing: parseFloat(cs.letterSpacing) || 0,
+        ascent: Math.round(m.fontBoundingBoxAscent),
+        descent: Math.round(m.fontBoundingBoxDescent),
+        digit, // tabular digits: every digit takes the widest one's room
+      };
+    }
+
+    function advance(ch) {
+      return (ch >= '0' && ch <= '9' ? look.digit : ctx.measureText(ch).width) + look.spacing;
+    }
+
+    // Sizes the canvas to the box, in whole device pixels so the digits stay sharp.
+    function fit() {
+      const r = box.getBoundingClientRect();
+      size = { w: r.width, h: r.height };
+      ratio = window.devicePixelRatio || 1;
+      const w = Math.ceil(size.w);
+      const h = Math.ceil(size.h);
+      canvas.style.width = w + 'px';
+      canvas.style.height = h + 'px';
+      canvas.width = Math.round(w * ratio);
+      canvas.height = Math.round(h * ratio);
+    }
+
+    function paint() {
+      if (!look) readLook();
+      const pattern = drawn.replace(/[0-9]/g, '0');
+      if (room.textContent !== pattern) {
+        room.textContent = pattern;
+        size = null;
+      }
+      if (!size || ratio !== (window.devicePixelRatio || 1)) fit();
+      if (!size.w) return; // a view not shown: the observer paints it when it is
+      ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+      ctx.clearRect(0, 0, size.w + 1, size.h + 1);
+      ctx.font = look.font;
+      ctx.fillStyle = look.color;
+      ctx.textBaseline = 'alphabetic';
+      // The line box centres the font's full height, as it does for the text.
+      const y = Math.floor((size.h - look.ascent - look.descent) / 2) + look.ascent;
+      let x = 0;
+      for (const ch of drawn) {
+        const w = advance(ch);
+        // A digit sits in the middle of its tabular room.
+        const own = ch >= '0' && ch <= '9' ? ctx.measureText(ch).width + look.spacing : w;
+        ctx.fillText(ch, x + (w - own) / 2, y);
+        x += w;
+      }
+    }
+
+    // A box shown, resized or moved to another screen is painted again at once,
+    // not at the next second (a disconnected clock has no next second).
+    const again = () => {
+      size = null;
+      if (drawn !== null) paint();
+    };
+    if (window.ResizeObserver) new ResizeObserver(again).observe(box);
+    (function watchRatio() {
+      if (!window.matchMedia) return;
+      const q = window.matchMedia('(resolution: ' + (window.devicePixelRatio || 1) + 'dppx)');
+      const changed = () => {
+        q.removeEventListener('change', changed);
+        again();
+        watchRatio();
+      };
+      q.addEventListener('change', changed);
+    })();
+
+    function show(text) {
+      if (text === drawn) return;
+      drawn = text;
+      box.setAttribute('aria-label', text);
+      paint();
+    }
+
+    return { show };
+  }
+
   function create(page, own) {
     const $ = page.$;
     // Looked up at each call, like every part's calls of the bridge, so that a
     // test can watch them on page.invoke.
     const invoke = (cmd, args) => page.invoke(cmd, args);
+    let clock = null; // the canvas face of #timer, made at the first use: the page is parsed by then
+    const showClock = (text) => (clock || (clock = clockFace($('timer')))).show(text);
 
     // `state` is 'off', 'busy', 'on' or 'stopping' (shown as such, kept as 'busy').
     function setConn(state) {
@@ -54,7 +161,7 @@ var BolkConnection = (function () {
       $('live').classList.toggle('on', state === 'on');
       tide();
       if (state !== 'on') {
-        $('timer').textContent = '00:00:00';
+        showClock('00:00:00');
         $('traffic').textContent = F.trafficText(0, 0);
         pendingTraffic = '';
         own.autoNow = '';
@@ -234,8 +341,7 @@ var BolkConnection = (function () {
     function tickClock() {
       if (own.conn !== 'on' || document.hidden) return;
       const text = F.clockText((Date.now() - own.since) / 1000);
-      const timer = $('timer');
-      if (timer.textContent !== text) timer.textContent = text;
+      showClock(text);
       if (pendingTraffic && $('traffic').textContent !== pendingTraffic) $('traffic').textContent = pendingTraffic;
       pendingTraffic = '';
       if (tideOn) tideStepOnce();
