@@ -14,6 +14,9 @@ const DUR = Number(process.env.DUR || 120) * 1000;
 const ONLY = new RegExp(process.env.ONLY || '');
 const UI = process.argv[2];
 const TICK = 100; // clock ticks per second of /proc/<pid>/stat on Linux
+// The webview's one-time work after a change (a hidden page releases its layers, a collection
+// runs a few seconds after) is not idle cost: each state is measured once it has settled.
+const SETTLE = 5000;
 const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 
 // CPU ticks (user + system) of each process, by pid, with its command name.
@@ -80,11 +83,11 @@ async function program(dmabufOff, url) {
     console.log(`  (window focused: ${focus[0]}; the power button's water moving: ${focus[1]})`);
     await sample(`bolk, ${tag}, connected, shown`, pids);
     await page.power('off');
-    await h.sleep(1000);
+    await h.sleep(SETTLE);
     await sample(`bolk, ${tag}, disconnected, shown`, pids);
     h.closeXWindow('bolk');
     await h.waitFor(() => page.exec(`return document.visibilityState === 'hidden'`), { what: 'the window to hide' });
-    await h.sleep(1000);
+    await h.sleep(SETTLE);
     await sample(`bolk, ${tag}, disconnected, hidden`, pids);
     await page.trayToggle();
     await page.waitConn('on');
@@ -106,7 +109,7 @@ async function miniBrowser(label, target) {
     stdio: 'ignore',
   });
   try {
-    await h.sleep(5000);
+    await h.sleep(SETTLE);
     await sample(label, () => [child.pid, ...h.descendants(child.pid)]);
   } finally {
     child.kill('SIGTERM');

@@ -35,16 +35,21 @@ var BolkConnection = (function () {
     windows: 'на Windows нужно запустить bolk от имени администратора',
   };
 
-  // The connection clock, painted on a canvas. In this webview a text run that
-  // changes costs several times a plain repaint of the same size: a clock
-  // ticking as text took about 2.5 % of a core where the same digits as pixels
-  // take under 1 %. The box keeps its size from a hidden text of the same
-  // shape ("00:00:00", changed only when the hours take another digit), so
-  // the page lays out as it did; the canvas over it paints the digits with
-  // the .timer style (font, colour, letter spacing, tabular digits) at the
-  // screen's pixel ratio. The text itself is the box's aria-label, for screen
-  // readers and tests: an attribute nothing is styled by costs no repaint.
-  function clockFace(box) {
+  // The clock and the traffic figures, painted on canvases. In this webview a
+  // text run that changes costs several times a plain repaint of the same
+  // size: with the clock ticking as text and the totals changing every 2 s a
+  // connected window took 3-4 % of a core, where the same figures as pixels
+  // take about a third of that. Each box keeps its size from a hidden text
+  // (the clock's of the same shape, "00:00:00", changed only when the hours
+  // take another digit; the traffic line's a fixed one, its width the
+  // stage's), so the page lays out as it did; the canvas over it paints the
+  // text with the box's style (font, colour, letter spacing, tabular digits)
+  // at the screen's pixel ratio. The text itself is the box's aria-label, for
+  // screen readers and tests: an attribute nothing is styled by costs no
+  // repaint.
+  //   shaped: the hidden text follows the text's shape (the box is as wide as the text)
+  //   centred: the text is centred in a box wider than it
+  function paintedText(box, { shaped, centred }) {
     const canvas = box.querySelector('canvas');
     const room = box.querySelector('span');
     const ctx = canvas.getContext('2d');
@@ -69,11 +74,26 @@ var BolkConnection = (function () {
       };
     }
 
-    function advance(ch) {
-      return (ch >= '0' && ch <= '9' ? look.digit : ctx.measureText(ch).width) + look.spacing;
+    // The text in pieces that are drawn whole: each digit in its tabular room,
+    // and the runs between digits (kerned as the text would be), or every
+    // sign alone where letter spacing parts them.
+    function pieces(text) {
+      const out = [];
+      for (const ch of text) {
+        const digit = ch >= '0' && ch <= '9';
+        const last = out[out.length - 1];
+        if (!digit && !look.spacing && last && !last.digit) last.s += ch;
+        else out.push({ s: ch, digit });
+      }
+      for (const p of out) {
+        const own = ctx.measureText(p.s).width;
+        p.w = (p.digit ? look.digit : own) + look.spacing * [...p.s].length;
+        p.dx = p.digit ? (look.digit - own) / 2 : 0;
+      }
+      return out;
     }
 
-    // Sizes the canvas to the box, in whole device pixels so the digits stay sharp.
+    // Sizes the canvas to the box, in whole device pixels so the text stays sharp.
     function fit() {
       const r = box.getBoundingClientRect();
       size = { w: r.width, h: r.height };
@@ -88,10 +108,12 @@ var BolkConnection = (function () {
 
     function paint() {
       if (!look) readLook();
-      const pattern = drawn.replace(/[0-9]/g, '0');
-      if (room.textContent !== pattern) {
-        room.textContent = pattern;
-        size = null;
+      if (shaped) {
+        const pattern = drawn.replace(/[0-9]/g, '0');
+        if (room.textContent !== pattern) {
+          room.textContent = pattern;
+          size = null;
+        }
       }
       if (!size || ratio !== (window.devicePixelRatio || 1)) fit();
       if (!size.w) return; // a view not shown: the observer paints it when it is
@@ -100,20 +122,19 @@ var BolkConnection = (function () {
       ctx.font = look.font;
       ctx.fillStyle = look.color;
       ctx.textBaseline = 'alphabetic';
+      const parts = pieces(drawn);
+      let x = 0;
+      if (centred) x = (size.w - parts.reduce((sum, p) => sum + p.w, 0)) / 2;
       // The line box centres the font's full height, as it does for the text.
       const y = Math.floor((size.h - look.ascent - look.descent) / 2) + look.ascent;
-      let x = 0;
-      for (const ch of drawn) {
-        const w = advance(ch);
-        // A digit sits in the middle of its tabular room.
-        const own = ch >= '0' && ch <= '9' ? ctx.measureText(ch).width + look.spacing : w;
-        ctx.fillText(ch, x + (w - own) / 2, y);
-        x += w;
+      for (const p of parts) {
+        ctx.fillText(p.s, x + p.dx, y);
+        x += p.w;
       }
     }
 
     // A box shown, resized or moved to another screen is painted again at once,
-    // not at the next second (a disconnected clock has no next second).
+    // not at the next change (a disconnected clock has none).
     const again = () => {
       size = null;
       if (drawn !== null) paint();
@@ -145,8 +166,11 @@ var BolkConnection = (function () {
     // Looked up at each call, like every part's calls of the bridge, so that a
     // test can watch them on page.invoke.
     const invoke = (cmd, args) => page.invoke(cmd, args);
-    let clock = null; // the canvas face of #timer, made at the first use: the page is parsed by then
-    const showClock = (text) => (clock || (clock = clockFace($('timer')))).show(text);
+    // The painted clock and traffic line, made at their first use: the page is parsed by then.
+    let clock = null;
+    let traffic = null;
+    const showClock = (text) => (clock || (clock = paintedText($('timer'), { shaped: true }))).show(text);
+    const showTraffic = (text) => (traffic || (traffic = paintedText($('traffic'), { centred: true }))).show(text);
 
     // `state` is 'off', 'busy', 'on' or 'stopping' (shown as such, kept as 'busy').
     function setConn(state) {
@@ -162,7 +186,7 @@ var BolkConnection = (function () {
       tide();
       if (state !== 'on') {
         showClock('00:00:00');
-        $('traffic').textContent = F.trafficText(0, 0);
+        showTraffic(F.trafficText(0, 0));
         pendingTraffic = '';
         own.autoNow = '';
       }
@@ -342,7 +366,7 @@ var BolkConnection = (function () {
       if (own.conn !== 'on' || document.hidden) return;
       const text = F.clockText((Date.now() - own.since) / 1000);
       showClock(text);
-      if (pendingTraffic && $('traffic').textContent !== pendingTraffic) $('traffic').textContent = pendingTraffic;
+      if (pendingTraffic) showTraffic(pendingTraffic);
       pendingTraffic = '';
       if (tideOn) tideStepOnce();
     }
@@ -398,7 +422,10 @@ var BolkConnection = (function () {
       } catch {
         return;
       }
-      own.autoNow = group && typeof group.now === 'string' ? group.now : '';
+      const now = group && typeof group.now === 'string' ? group.now : '';
+      // Asked every 30 s; the lists are drawn again only when the choice moved.
+      if (now === own.autoNow) return;
+      own.autoNow = now;
       page.servers.render();
     }
 

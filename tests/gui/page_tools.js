@@ -240,7 +240,7 @@ class Page {
         power: $('power').className, title: $('power').title,
         state: $('state').textContent, stateOn: $('state').classList.contains('on'),
         live: $('live').classList.contains('on'),
-        timer: $('timer').getAttribute('aria-label'), traffic: $('traffic').textContent,
+        timer: $('timer').getAttribute('aria-label'), traffic: $('traffic').getAttribute('aria-label'),
       };`);
   }
 
