@@ -36,17 +36,17 @@ var BolkConnection = (function () {
   };
 
   // The clock and the traffic figures, painted on canvases. In this webview a
-  // text run that changes costs several times a plain repaint of the same
-  // size: with the clock ticking as text and the totals changing every 2 s a
-  // connected window took 3-4 % of a core, where the same figures as pixels
-  // take about a third of that. Each box keeps its size from a hidden text
-  // (the clock's of the same shape, "00:00:00", changed only when the hours
-  // take another digit; the traffic line's a fixed one, its width the
-  // stage's), so the page lays out as it did; the canvas over it paints the
-  // text with the box's style (font, colour, letter spacing, tabular digits)
-  // at the screen's pixel ratio. The text itself is the box's aria-label, for
-  // screen readers and tests: an attribute nothing is styled by costs no
-  // repaint.
+  // text run that changes costs far more than a plain repaint of the same size:
+  // with the clock ticking as text and the totals changing every 2 s as text a
+  // connected window took about 3.5 % of a core, painted about 2 % (little more
+  // than the one repaint a second). Each box keeps its size from a hidden text
+  // (the clock's of the same shape, "00:00:00", changed only when the hours take
+  // another digit; the traffic line's a fixed one, its width the stage's), so
+  // the page lays out as it did; the canvas over it paints the text with the
+  // box's style (font, colour, letter spacing, tabular digits) at the screen's
+  // pixel ratio. The text itself is the box's aria-label, for screen readers and
+  // tests: an attribute nothing is styled by costs no repaint (written each
+  // second or not, the figure stays the same).
   //   shaped: the hidden text follows the text's shape (the box is as wide as the text)
   //   centred: the text is centred in a box wider than it
   function paintedText(box, { shaped, centred }) {
@@ -432,8 +432,10 @@ var BolkConnection = (function () {
     // What runs when: the core's death arrives as the native event "core-exit"
     // at once. Every 10 s a status question adopts a core started beside the
     // page and catches a death whose event was lost. While the window is shown:
-    // the clock each second, traffic every 2 s, the automatic group's choice
-    // every 30 s, each only while connected. While it is hidden nothing else
+    // the clock each second (with the water's step and the traffic totals, one
+    // repaint), the traffic question every 2 s, the automatic group's choice
+    // every 30 s (the lists redrawn only when it moved), each only while
+    // connected. While it is hidden nothing else
     // runs; showing it again brings clock and traffic up to date at once.
     const STATUS_MS = 10000;
     const TRAFFIC_MS = 2000;

@@ -232,7 +232,8 @@ class Page {
     );
   }
 
-  // The connection state as shown: the power button, the state line, the clock, the traffic.
+  // The connection state as shown: the power button, the state line, the clock, the traffic (the
+  // last two are painted; their texts are the boxes' labels).
   conn() {
     return this.exec(`
       const $ = (id) => document.getElementById(id);
