@@ -9,8 +9,14 @@ const h = require('../tests/gui/harness.js');
 const { THREE, SubServer, openPage } = require('../tests/gui/page_tools.js');
 
 const DUR = Number(process.env.DUR || 120) * 1000;
+// ONLY=regex keeps the states whose label matches (e.g. ONLY='DMABUF off, connected, shown'),
+// for a quicker look at one figure while working on it.
+const ONLY = new RegExp(process.env.ONLY || '');
 const UI = process.argv[2];
 const TICK = 100; // clock ticks per second of /proc/<pid>/stat on Linux
+// The webview's one-time work after a change (a hidden page releases its layers, a collection
+// runs a few seconds after) is not idle cost: each state is measured once it has settled.
+const SETTLE = 5000;
 const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 
 // CPU ticks (user + system) of each process, by pid, with its command name.
@@ -30,6 +36,7 @@ function ticks(pids) {
 
 // CPU % of a core per command name over DUR, for the processes pidsOf() gives at the start.
 async function sample(label, pidsOf) {
+  if (!ONLY.test(label)) return;
   const load0 = os.loadavg()[0];
   const a = ticks(pidsOf());
   const t0 = Date.now();
@@ -54,6 +61,9 @@ async function sample(label, pidsOf) {
 async function program(dmabufOff, url) {
   const env = { WEBKIT_DISABLE_DMABUF_RENDERER: dmabufOff ? '1' : '0' };
   const tag = dmabufOff ? 'DMABUF off' : 'DMABUF on';
+  if (!ONLY.test(`bolk, ${tag}, connected, shown`) && !ONLY.test(`bolk, ${tag}, disconnected, shown`) &&
+      !ONLY.test(`bolk, ${tag}, disconnected, hidden`) && !ONLY.test(`bolk, ${tag}, connected, hidden`))
+    return;
   // A WebDriver session sometimes fails to start on a loaded machine: tried up to three times.
   let page;
   for (let attempt = 1; !page; attempt++) {
@@ -73,11 +83,11 @@ async function program(dmabufOff, url) {
     console.log(`  (window focused: ${focus[0]}; the power button's water moving: ${focus[1]})`);
     await sample(`bolk, ${tag}, connected, shown`, pids);
     await page.power('off');
-    await h.sleep(1000);
+    await h.sleep(SETTLE);
     await sample(`bolk, ${tag}, disconnected, shown`, pids);
     h.closeXWindow('bolk');
     await h.waitFor(() => page.exec(`return document.visibilityState === 'hidden'`), { what: 'the window to hide' });
-    await h.sleep(1000);
+    await h.sleep(SETTLE);
     await sample(`bolk, ${tag}, disconnected, hidden`, pids);
     await page.trayToggle();
     await page.waitConn('on');
@@ -89,6 +99,7 @@ async function program(dmabufOff, url) {
 }
 
 async function miniBrowser(label, target) {
+  if (!ONLY.test(label)) return;
   if (!fs.existsSync(MINIBROWSER)) {
     console.log(`${label}: no MiniBrowser at ${MINIBROWSER}`);
     return;
@@ -98,7 +109,7 @@ async function miniBrowser(label, target) {
     stdio: 'ignore',
   });
   try {
-    await h.sleep(5000);
+    await h.sleep(SETTLE);
     await sample(label, () => [child.pid, ...h.descendants(child.pid)]);
   } finally {
     child.kill('SIGTERM');

@@ -7,6 +7,7 @@
 # machine the figures move with it.
 # Usage (the core's fixed ports need a private network namespace):
 #   unshare --net sh -c 'ip link set lo up; bench/idle-bench.sh [build-dir]'   DUR=120 by default
+# ONLY=regex measures only the states whose label matches.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}

@@ -35,11 +35,142 @@ var BolkConnection = (function () {
     windows: 'на Windows нужно запустить bolk от имени администратора',
   };
 
+  // The clock and the traffic figures, painted on canvases. In this webview a
+  // text run that changes costs far more than a plain repaint of the same size:
+  // with the clock ticking as text and the totals changing every 2 s as text a
+  // connected window took about 3.5 % of a core, painted about 2 % (little more
+  // than the one repaint a second). Each box keeps its size from a hidden text
+  // (the clock's of the same shape, "00:00:00", changed only when the hours take
+  // another digit; the traffic line's a fixed one, its width the stage's), so
+  // the page lays out as it did; the canvas over it paints the text with the
+  // box's style (font, colour, letter spacing, tabular digits) at the screen's
+  // pixel ratio. The text itself is the box's aria-label, for screen readers and
+  // tests: an attribute nothing is styled by costs no repaint (written each
+  // second or not, the figure stays the same).
+  //   shaped: the hidden text follows the text's shape (the box is as wide as the text)
+  //   centred: the text is centred in a box wider than it
+  function paintedText(box, { shaped, centred }) {
+    const canvas = box.querySelector('canvas');
+    const room = box.querySelector('span');
+    const ctx = canvas.getContext('2d');
+    let look = null; // what the style gives, read once: a computed style each second would cost a style pass
+    let size = null; // the box in CSS pixels, measured when it changes (the observer below)
+    let ratio = 0; // the pixel ratio the canvas is made for
+    let drawn = null; // the text on the canvas now
+
+    function readLook() {
+      const cs = getComputedStyle(box);
+      ctx.font = cs.fontStyle + ' ' + cs.fontWeight + ' ' + cs.fontSize + ' ' + cs.fontFamily;
+      const m = ctx.measureText('0');
+      let digit = 0;
+      for (let d = 0; d <= 9; d++) digit = Math.max(digit, ctx.measureText(String(d)).width);
+      look = {
+        font: ctx.font,
+        color: cs.color,
+        spacing: parseFloat(cs.letterSpacing) || 0,
+        ascent: Math.round(m.fontBoundingBoxAscent),
+        descent: Math.round(m.fontBoundingBoxDescent),
+        digit, // tabular digits: every digit takes the widest one's room
+      };
+    }
+
+    // The text in pieces that are drawn whole: each digit in its tabular room,
+    // and the runs between digits (kerned as the text would be), or every
+    // sign alone where letter spacing parts them.
+    function pieces(text) {
+      const out = [];
+      for (const ch of text) {
+        const digit = ch >= '0' && ch <= '9';
+        const last = out[out.length - 1];
+        if (!digit && !look.spacing && last && !last.digit) last.s += ch;
+        else out.push({ s: ch, digit });
+      }
+      for (const p of out) {
+        const own = ctx.measureText(p.s).width;
+        p.w = (p.digit ? look.digit : own) + look.spacing * [...p.s].length;
+        p.dx = p.digit ? (look.digit - own) / 2 : 0;
+      }
+      return out;
+    }
+
+    // Sizes the canvas to the box, in whole device pixels so the text stays sharp.
+    function fit() {
+      const r = box.getBoundingClientRect();
+      size = { w: r.width, h: r.height };
+      ratio = window.devicePixelRatio || 1;
+      const w = Math.ceil(size.w);
+      const h = Math.ceil(size.h);
+      canvas.style.width = w + 'px';
+      canvas.style.height = h + 'px';
+      canvas.width = Math.round(w * ratio);
+      canvas.height = Math.round(h * ratio);
+    }
+
+    function paint() {
+      if (!look) readLook();
+      if (shaped) {
+        const pattern = drawn.replace(/[0-9]/g, '0');
+        if (room.textContent !== pattern) {
+          room.textContent = pattern;
+          size = null;
+        }
+      }
+      if (!size || ratio !== (window.devicePixelRatio || 1)) fit();
+      if (!size.w) return; // a view not shown: the observer paints it when it is
+      ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+      ctx.clearRect(0, 0, size.w + 1, size.h + 1);
+      ctx.font = look.font;
+      ctx.fillStyle = look.color;
+      ctx.textBaseline = 'alphabetic';
+      const parts = pieces(drawn);
+      let x = 0;
+      if (centred) x = (size.w - parts.reduce((sum, p) => sum + p.w, 0)) / 2;
+      // The line box centres the font's full height, as it does for the text.
+      const y = Math.floor((size.h - look.ascent - look.descent) / 2) + look.ascent;
+      for (const p of parts) {
+        ctx.fillText(p.s, x + p.dx, y);
+        x += p.w;
+      }
+    }
+
+    // A box shown, resized or moved to another screen is painted again at once,
+    // not at the next change (a disconnected clock has none).
+    const again = () => {
+      size = null;
+      if (drawn !== null) paint();
+    };
+    if (window.ResizeObserver) new ResizeObserver(again).observe(box);
+    (function watchRatio() {
+      if (!window.matchMedia) return;
+      const q = window.matchMedia('(resolution: ' + (window.devicePixelRatio || 1) + 'dppx)');
+      const changed = () => {
+        q.removeEventListener('change', changed);
+        again();
+        watchRatio();
+      };
+      q.addEventListener('change', changed);
+    })();
+
+    function show(text) {
+      if (text === drawn) return;
+      drawn = text;
+      box.setAttribute('aria-label', text);
+      paint();
+    }
+
+    return { show };
+  }
+
   function create(page, own) {
     const $ = page.$;
     // Looked up at each call, like every part's calls of the bridge, so that a
     // test can watch them on page.invoke.
     const invoke = (cmd, args) => page.invoke(cmd, args);
+    // The painted clock and traffic line, made at their first use: the page is parsed by then.
+    let clock = null;
+    let traffic = null;
+    const showClock = (text) => (clock || (clock = paintedText($('timer'), { shaped: true }))).show(text);
+    const showTraffic = (text) => (traffic || (traffic = paintedText($('traffic'), { centred: true }))).show(text);
 
     // `state` is 'off', 'busy', 'on' or 'stopping' (shown as such, kept as 'busy').
     function setConn(state) {
@@ -54,8 +185,8 @@ var BolkConnection = (function () {
       $('live').classList.toggle('on', state === 'on');
       tide();
       if (state !== 'on') {
-        $('timer').textContent = '00:00:00';
-        $('traffic').textContent = F.trafficText(0, 0);
+        showClock('00:00:00');
+        showTraffic(F.trafficText(0, 0));
         pendingTraffic = '';
         own.autoNow = '';
       }
@@ -234,9 +365,8 @@ var BolkConnection = (function () {
     function tickClock() {
       if (own.conn !== 'on' || document.hidden) return;
       const text = F.clockText((Date.now() - own.since) / 1000);
-      const timer = $('timer');
-      if (timer.textContent !== text) timer.textContent = text;
-      if (pendingTraffic && $('traffic').textContent !== pendingTraffic) $('traffic').textContent = pendingTraffic;
+      showClock(text);
+      if (pendingTraffic) showTraffic(pendingTraffic);
       pendingTraffic = '';
       if (tideOn) tideStepOnce();
     }
@@ -292,15 +422,20 @@ var BolkConnection = (function () {
       } catch {
         return;
       }
-      own.autoNow = group && typeof group.now === 'string' ? group.now : '';
+      const now = group && typeof group.now === 'string' ? group.now : '';
+      // Asked every 30 s; the lists are drawn again only when the choice moved.
+      if (now === own.autoNow) return;
+      own.autoNow = now;
       page.servers.render();
     }
 
     // What runs when: the core's death arrives as the native event "core-exit"
     // at once. Every 10 s a status question adopts a core started beside the
     // page and catches a death whose event was lost. While the window is shown:
-    // the clock each second, traffic every 2 s, the automatic group's choice
-    // every 30 s, each only while connected. While it is hidden nothing else
+    // the clock each second (with the water's step and the traffic totals, one
+    // repaint), the traffic question every 2 s, the automatic group's choice
+    // every 30 s (the lists redrawn only when it moved), each only while
+    // connected. While it is hidden nothing else
     // runs; showing it again brings clock and traffic up to date at once.
     const STATUS_MS = 10000;
     const TRAFFIC_MS = 2000;

@@ -195,6 +195,45 @@ describe('the connection', { skip }, () => {
     });
   }
 
+  // The clock and the traffic line are pictures with their text beside them: a picture must be
+  // there from the first showing (the texts were set while the first-run page hid them), follow
+  // its text, and fill the canvas's device pixels.
+  it('the clock and the traffic line are painted from their first showing and follow their texts', async () => {
+    const page = await withSub();
+    const pictures = () =>
+      page.exec(`
+      const out = {};
+      for (const id of ['timer', 'traffic']) {
+        const box = document.getElementById(id);
+        const c = box.querySelector('canvas');
+        const r = box.getBoundingClientRect();
+        const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        let ink = 0, sum = 0;
+        for (let i = 3; i < d.length; i += 4) if (d[i]) { ink++; sum = (sum * 31 + d[i] * i) % 1000000007; }
+        out[id] = { text: box.getAttribute('aria-label'), role: box.getAttribute('role'), ink, sum,
+          fits: r.width > 50 && c.width === Math.round(Math.ceil(r.width) * devicePixelRatio) &&
+            c.height === Math.round(Math.ceil(r.height) * devicePixelRatio) };
+      }
+      return out;`);
+    const zero = await pictures();
+    assert.deepEqual(
+      [zero.timer.text, zero.timer.role, zero.timer.fits, zero.traffic.text, zero.traffic.fits],
+      ['00:00:00', 'timer', true, OFF.traffic, true],
+    );
+    for (const [id, p] of Object.entries(zero)) assert.ok(p.ink > 100, `${id} is painted: ${p.ink} pixels`);
+    await page.power('on');
+    const on = await h.waitFor(
+      async () => {
+        const p = await pictures();
+        return p.timer.text === '00:00:02' && p.traffic.text !== OFF.traffic && p;
+      },
+      { what: 'the clock at two seconds and the first totals' },
+    );
+    for (const id of ['timer', 'traffic']) assert.ok(on[id].ink > 100 && on[id].sum !== zero[id].sum, `${id} follows its text`);
+    await page.power('off');
+    assert.deepEqual(await pictures(), zero, 'the same texts, the same pictures');
+  });
+
   it('a hidden window asks for no traffic, redraws no clock and moves no water', async () => {
     const page = await withSub();
     await page.power('on');

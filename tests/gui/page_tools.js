@@ -232,7 +232,8 @@ class Page {
     );
   }
 
-  // The connection state as shown: the power button, the state line, the clock, the traffic.
+  // The connection state as shown: the power button, the state line, the clock, the traffic (the
+  // last two are painted; their texts are the boxes' labels).
   conn() {
     return this.exec(`
       const $ = (id) => document.getElementById(id);
@@ -240,7 +241,7 @@ class Page {
         power: $('power').className, title: $('power').title,
         state: $('state').textContent, stateOn: $('state').classList.contains('on'),
         live: $('live').classList.contains('on'),
-        timer: $('timer').textContent, traffic: $('traffic').textContent,
+        timer: $('timer').getAttribute('aria-label'), traffic: $('traffic').getAttribute('aria-label'),
       };`);
   }
 
