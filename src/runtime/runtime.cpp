@@ -4,7 +4,9 @@ namespace bolk {
 namespace {
 // Command bodies and blocking jobs need little stack.
 constexpr std::size_t kStack = 512 * 1024;
-constexpr std::chrono::milliseconds kLinger{10'000};
+// Longer than the page's slowest regular call (the status check every 10 s), so an idle program
+// reuses one waiting thread instead of creating a thread for every check.
+constexpr std::chrono::milliseconds kLinger{60'000};
 }  // namespace
 
 Runtime::Runtime()

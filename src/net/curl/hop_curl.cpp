@@ -20,6 +20,8 @@
 namespace bolk::net {
 namespace {
 
+constexpr int IDLE_WAIT_MS = 60 * 60 * 1000;
+
 using Clock = std::chrono::steady_clock;
 
 struct ListFree {
@@ -300,7 +302,10 @@ class Loop {
                 std::lock_guard lk(mu_);
                 more = !incoming_.empty();
             }
-            if (!more) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+            // New work arrives with a wake-up and curl shortens the wait to its own next
+            // deadline, so an idle loop may sleep long: a one-second tick would wake the
+            // program 86,400 times a day for nothing.
+            if (!more) curl_multi_poll(multi_, nullptr, 0, IDLE_WAIT_MS, nullptr);
         }
     }
 
