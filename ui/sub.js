@@ -939,69 +939,112 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
     return i;
   }
 
-  function parseSubscription(response) {
-    const res = response && typeof response === 'object' ? response : {};
-    let body = text(res.body).trim();
-    if (body.indexOf('://') < 0) {
-      // No link in sight: the body may be the whole list in Base64.
-      const decoded = b64decode(body);
-      if (decoded && decoded.indexOf('://') >= 0) body = decoded;
-    }
+  // A subscription answer parsed a slice of lines at a time, so that a page
+  // can let clicks and frames pass between slices: a 20,000-server body takes
+  // 100 to 200 ms in one piece. step(lines) reads at most that many lines
+  // (the first call decodes a Base64 body instead, some 30 ms at 10 MiB) and
+  // tells whether the parse is done; result() finishes it if need be and
+  // gives the value, the same object on every call. The body is read when
+  // the parser is made, the headers when the result is.
+  const EVERY_LINE = Number.POSITIVE_INFINITY;
 
+  function createSubscriptionParser(response) {
+    const res = response && typeof response === 'object' ? response : {};
+    let body = text(res.body);
+    let ready = false;
+    let n = 0;
+    let start = 0;
     const servers = [];
     const skipped = [];
     const tags = new Tags();
-    // Lines end at LF; a CR before it is white space that readLink trims, so
-    // no list of 40,000 lines is ever made. The CR is left out of the slice
-    // already: trimming it there would copy every line once more.
-    const n = body.length;
-    for (let start = 0; start <= n; ) {
-      let end = body.indexOf('\n', start);
-      if (end < 0) end = n;
-      const out = readLink(body.slice(start, end > start && body.charCodeAt(end - 1) === 13 ? end - 1 : end));
-      start = end + 1;
-      if (out === null) continue;
-      if (out === UNSUPPORTED) {
-        skipped.push((linkName || UNNAMED) + ' (' + linkUnsupported + ')');
-        continue;
+    let value = null;
+
+    function prepare() {
+      body = body.trim();
+      if (body.indexOf('://') < 0) {
+        // No link in sight: the body may be the whole list in Base64.
+        const decoded = b64decode(body);
+        if (decoded && decoded.indexOf('://') >= 0) body = decoded;
       }
-      const tag = tags.claim(text(linkName).trim() || UNNAMED);
-      // The outbound as the page's storage gives it back from JSON text: a
-      // number that is not finite becomes null (and -0 is 0). parseUri builds
-      // a fresh record for every line, writes no key without a value, and puts
-      // every number at the record's top level, so this is all a copy through
-      // JSON would change. Its only numbers are these four.
-      out.server_port = stored(out.server_port);
-      if (out.alter_id !== undefined) out.alter_id = stored(out.alter_id);
-      if (out.up_mbps !== undefined) out.up_mbps = stored(out.up_mbps);
-      if (out.down_mbps !== undefined) out.down_mbps = stored(out.down_mbps);
-      out.tag = tag;
-      // Written whole: a key added later would put the record's keys in a
-      // second block of memory, one more for every server.
-      const entry = {};
-      entry.tag = tag;
-      entry.type = out.type;
-      if (out.server !== undefined) entry.host = out.server;
-      entry.out = out;
-      servers.push(entry);
+      n = body.length;
+      ready = true;
     }
 
-    const h = res.headers;
-    const info = parseUserinfo(header(h, 'subscription-userinfo'));
-    let updateHours = num(header(h, 'profile-update-interval'));
-    if (isZeroOrNaN(updateHours)) updateHours = 12;
-    return {
-      servers: servers,
-      skipped: skipped,
-      title: maybeB64(header(h, 'profile-title')),
-      support: header(h, 'support-url'),
-      announce: maybeB64(header(h, 'announce')),
-      updateHours: updateHours,
-      upload: info.get('upload') || 0,
-      download: info.get('download') || 0,
-      total: info.get('total') || 0,
-      expire: info.get('expire') || 0,
-    };
+    function step(budget) {
+      if (!ready) {
+        prepare();
+        return false;
+      }
+      // A budget that is not a number of at least one still reads a line, so
+      // that stepping always ends.
+      let left = budget >= 1 ? budget : 1;
+      // Lines end at LF; a CR before it is white space that readLink trims,
+      // so no list of 40,000 lines is ever made. The CR is left out of the
+      // slice already: trimming it there would copy every line once more.
+      while (start <= n && left-- > 0) {
+        let end = body.indexOf('\n', start);
+        if (end < 0) end = n;
+        const out = readLink(body.slice(start, end > start && body.charCodeAt(end - 1) === 13 ? end - 1 : end));
+        start = end + 1;
+        if (out === null) continue;
+        if (out === UNSUPPORTED) {
+          skipped.push((linkName || UNNAMED) + ' (' + linkUnsupported + ')');
+          continue;
+        }
+        const tag = tags.claim(text(linkName).trim() || UNNAMED);
+        // The outbound as the page's storage gives it back from JSON text: a
+        // number that is not finite becomes null (and -0 is 0). parseUri
+        // builds a fresh record for every line, writes no key without a
+        // value, and puts every number at the record's top level, so this is
+        // all a copy through JSON would change. Its only numbers are these four.
+        out.server_port = stored(out.server_port);
+        if (out.alter_id !== undefined) out.alter_id = stored(out.alter_id);
+        if (out.up_mbps !== undefined) out.up_mbps = stored(out.up_mbps);
+        if (out.down_mbps !== undefined) out.down_mbps = stored(out.down_mbps);
+        out.tag = tag;
+        // Written whole: a key added later would put the record's keys in a
+        // second block of memory, one more for every server.
+        const entry = {};
+        entry.tag = tag;
+        entry.type = out.type;
+        if (out.server !== undefined) entry.host = out.server;
+        entry.out = out;
+        servers.push(entry);
+      }
+      return start > n;
+    }
+
+    function result() {
+      if (value !== null) return value;
+      while (!step(EVERY_LINE));
+      // The body is not needed any more, and may be 10 MiB.
+      body = '';
+      const h = res.headers;
+      const info = parseUserinfo(header(h, 'subscription-userinfo'));
+      let updateHours = num(header(h, 'profile-update-interval'));
+      if (isZeroOrNaN(updateHours)) updateHours = 12;
+      value = {
+        servers: servers,
+        skipped: skipped,
+        title: maybeB64(header(h, 'profile-title')),
+        support: header(h, 'support-url'),
+        announce: maybeB64(header(h, 'announce')),
+        updateHours: updateHours,
+        upload: info.get('upload') || 0,
+        download: info.get('download') || 0,
+        total: info.get('total') || 0,
+        expire: info.get('expire') || 0,
+      };
+      return value;
+    }
+
+    return { step: step, result: result };
+  }
+
+  function parseSubscription(response) {
+    const parser = createSubscriptionParser(response);
+    while (!parser.step(EVERY_LINE));
+    return parser.result();
   }
 
   // ---------------------------------------------------------------- names and flags
@@ -1159,6 +1202,7 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
 
   return Object.freeze({
     parseSubscription: parseSubscription,
+    createSubscriptionParser: createSubscriptionParser,
     parseUri: parseUri,
     buildConfig: buildConfig,
     flagOf: flagOf,
