@@ -12,6 +12,9 @@ var BolkConnection = (function () {
 
   const F = BolkFormat;
 
+  // Outbounds made text per task while connecting: some 20 ms.
+  const OUTBOUND_SLICE = 5000;
+
   const CONN_LOOK = {
     off: { text: 'ОТКЛЮЧЕНО', title: 'Подключить' },
     busy: { text: 'ПОДКЛЮЧЕНИЕ…', title: 'Подключить' },
@@ -110,15 +113,31 @@ var BolkConnection = (function () {
       return true;
     }
 
-    // The core's start; null when it runs, else the reason.
+    // The core's start; null when it runs, else the reason. At 20,000
+    // servers building the configuration, making it text and the bridge's
+    // message of that text are some 40, 100 and 70 ms: each gets a task of
+    // its own, and the text is made OUTBOUND_SLICE outbounds per task.
     async function start() {
       try {
-        const text = JSON.stringify(config());
-        await invoke('connect', { config: text, tun: own.mode === 'tun' });
+        const tun = own.mode === 'tun';
+        const doc = config();
+        const pieces = [];
+        for (let i = 0; i < doc.outbounds.length; i += OUTBOUND_SLICE) {
+          await nextTask();
+          pieces.push(JSON.stringify(doc.outbounds.slice(i, i + OUTBOUND_SLICE)));
+        }
+        await nextTask();
+        const text = F.jsonWithList(doc, 'outbounds', pieces);
+        await nextTask();
+        await invoke('connect', { config: text === null ? JSON.stringify(doc) : text, tun });
         return null;
       } catch (e) {
         return F.errText(e);
       }
+    }
+
+    function nextTask() {
+      return new Promise((resolve) => setTimeout(resolve, 0));
     }
 
     function started() {
