@@ -941,16 +941,31 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
 
   // A subscription answer parsed a slice of lines at a time, so that a page
   // can let clicks and frames pass between slices: a 20,000-server body takes
-  // 100 to 200 ms in one piece. step(lines) reads at most that many lines
-  // (the first call decodes a Base64 body instead, some 30 ms at 10 MiB) and
-  // tells whether the parse is done; result() finishes it if need be and
-  // gives the value, the same object on every call. The body is read when
-  // the parser is made, the headers when the result is.
+  // 100 to 200 ms in one piece. step(lines) does about that many lines' work
+  // and tells whether the parse is done: the first call takes the body's
+  // white space off the ends, a Base64 body is then decoded `lines` times
+  // LINE_DIGITS digits a call, and the lines are read `lines` a call.
+  // result() finishes the parse if need be and gives the value, the same
+  // object on every call. The body is read when the parser is made, the
+  // headers when the result is.
+  //
+  // A Base64 body is decoded in pieces only where b64decode would hand it
+  // whole to the host's decoders (atob, then TextDecoder) and it has the
+  // form panels send, digits with at most two "=" at the end and nothing
+  // else: then the pieces, four digits to a group, decode to its bytes, and
+  // a decoder that streams reads a character split between two pieces as
+  // one. Any other body is decoded whole, as before: 3.5 MiB of Base64 take
+  // some 45 ms that way in the webview.
   const EVERY_LINE = Number.POSITIVE_INFINITY;
+  // About one line of a subscription: 190 characters make 256 digits.
+  const LINE_DIGITS = 256;
+  const B64_RUN = /^[A-Za-z0-9+/]*$/;
+  const B64_END = /^[A-Za-z0-9+/]*={0,2}$/;
 
   function createSubscriptionParser(response) {
     const res = response && typeof response === 'object' ? response : {};
     let body = text(res.body);
+    let trimmed = false;
     let ready = false;
     let n = 0;
     let start = 0;
@@ -958,26 +973,67 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
     const skipped = [];
     const tags = new Tags();
     let value = null;
+    // The piecewise decoding: the next digit, the text so far, and the
+    // decoder that holds the bytes of a character not yet complete.
+    let digitAt = -1;
+    let pieces = null;
+    let stream = null;
 
-    function prepare() {
-      body = body.trim();
-      if (body.indexOf('://') < 0) {
-        // No link in sight: the body may be the whole list in Base64.
-        const decoded = b64decode(body);
-        if (decoded && decoded.indexOf('://') >= 0) body = decoded;
-      }
+    function readLines(decoded) {
+      if (decoded && decoded.indexOf('://') >= 0) body = decoded;
+      digitAt = -1;
+      pieces = null;
+      stream = null;
       n = body.length;
       ready = true;
     }
 
+    function prepare(left) {
+      if (!trimmed) {
+        trimmed = true;
+        body = body.trim();
+        // No link in sight: the body may be the whole list in Base64.
+        if (body.indexOf('://') >= 0) return readLines(null);
+        const len = body.length;
+        if (!atob || !TextDecoder || len % 4 !== 0 || Math.ceil((len * 3) / 4) <= SCRATCH.length || left * LINE_DIGITS >= len) {
+          return readLines(b64decode(body));
+        }
+        digitAt = 0;
+        pieces = [];
+        stream = new TextDecoder('utf-8');
+        return undefined;
+      }
+      const end = Math.min(digitAt + left * LINE_DIGITS, body.length);
+      const digits = body.slice(digitAt, end);
+      const last = end === body.length;
+      let binary;
+      if ((last ? B64_END : B64_RUN).test(digits)) {
+        try {
+          binary = atob(digits);
+        } catch (e) {
+          binary = undefined;
+        }
+      }
+      // Not the form above after all: decoded whole, the way it always was.
+      if (binary === undefined) return readLines(b64decode(body));
+      const count = binary.length;
+      const bytes = new Uint8Array(count);
+      for (let i = 0; i < count; i++) bytes[i] = binary.charCodeAt(i);
+      pieces.push(stream.decode(bytes, { stream: true }));
+      digitAt = end;
+      if (!last) return undefined;
+      pieces.push(stream.decode());
+      return readLines(pieces.join(''));
+    }
+
     function step(budget) {
+      // A budget that is not a number of at least one still does a line's
+      // work, so that stepping always ends.
+      let left = budget >= 1 ? budget : 1;
       if (!ready) {
-        prepare();
+        prepare(left);
         return false;
       }
-      // A budget that is not a number of at least one still reads a line, so
-      // that stepping always ends.
-      let left = budget >= 1 ? budget : 1;
       // Lines end at LF; a CR before it is white space that readLink trims,
       // so no list of 40,000 lines is ever made. The CR is left out of the
       // slice already: trimming it there would copy every line once more.

@@ -294,6 +294,41 @@ describe('parsing in slices', () => {
     }
   });
 
+  test('a long Base64 body decodes in pieces to what it decodes to whole', () => {
+    // Long enough for the host's decoders; Cyrillic and flags put characters
+    // across the pieces' edges.
+    const names = ['🇫🇮 Хельсинки', 'Москва', '🇩🇪 Франкфурт', 'Алматы'];
+    const many = Array.from({ length: 90 }, (_, i) => LINKS[i % 6].replace(/#.*/, '#' + names[i % 4] + ' ' + i));
+    const list = many.join('\n');
+    const bytes = (s) => Buffer.from(s, 'utf8');
+    const broken = Buffer.concat([bytes(list.slice(0, 5000)), Buffer.from([0xe2, 0x82]), bytes(list.slice(5000))]);
+    const bodies = [
+      ['padded to a group', b64(list)],
+      ['one "="', b64(list + 'x')],
+      ['two "="', b64(list + 'xy')],
+      ['a byte-order mark', b64('\ufeff' + list)],
+      ['a broken character', broken.toString('base64')],
+      ['lines of 76 digits', b64(list).replace(/.{76}/g, '$&\r\n')],
+      ['URL-safe', b64url(list)],
+      ['unpadded', b64(list + 'x').replace(/=+$/, '')],
+      ['a bad digit near the end', b64(list).slice(0, -9) + '!' + b64(list).slice(-8)],
+      ['"=" inside', b64(list.slice(0, 3001)) + b64(list.slice(3001))],
+    ];
+    for (const [label, body] of bodies) {
+      const whole = plain(S.parseSubscription({ body }));
+      for (const budget of [1, 3, 7, 1000]) assertSame(stepped({ body }, budget).value, whole, label + ', ' + budget);
+    }
+    const body = b64(list);
+    assert.equal(plain(S.parseSubscription({ body })).servers.length, many.length);
+    assert.equal(stepped({ body }, 1).calls, 1 + Math.ceil(body.length / 256) + many.length);
+    // Without the host's decoders the body is decoded whole, to the same servers.
+    const own = loadBolkSub({});
+    const parser = own.createSubscriptionParser({ body });
+    parser.step(1);
+    parser.step(1);
+    assertSame(parser.result(), plain(S.parseSubscription({ body })));
+  });
+
   test('result() finishes an unfinished parse and then keeps its answer', () => {
     const parser = S.createSubscriptionParser({ body: repeated.join('\n'), headers });
     parser.step(1);
