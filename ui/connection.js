@@ -12,8 +12,10 @@ var BolkConnection = (function () {
 
   const F = BolkFormat;
 
-  // Outbounds made text per task while connecting: some 20 ms.
+  // Outbounds made text per task while connecting: some 10 to 45 ms.
   const OUTBOUND_SLICE = 5000;
+  // Where the outbounds' text goes in the configuration's (see configText).
+  const OUTBOUNDS_MARK = '\u0001outbounds\u0001';
 
   const CONN_LOOK = {
     off: { text: 'ОТКЛЮЧЕНО', title: 'Подключить' },
@@ -114,26 +116,43 @@ var BolkConnection = (function () {
     }
 
     // The core's start; null when it runs, else the reason. At 20,000
-    // servers building the configuration, making it text and the bridge's
-    // message of that text are some 40, 100 and 70 ms: each gets a task of
-    // its own, and the text is made OUTBOUND_SLICE outbounds per task.
+    // servers building the configuration is some 20 ms, making it text 50 to
+    // 100 ms and the bridge's message of that text as much again: each gets
+    // a task of its own (see configText).
     async function start() {
       try {
         const tun = own.mode === 'tun';
-        const doc = config();
-        const pieces = [];
-        for (let i = 0; i < doc.outbounds.length; i += OUTBOUND_SLICE) {
-          await nextTask();
-          pieces.push(JSON.stringify(doc.outbounds.slice(i, i + OUTBOUND_SLICE)));
-        }
+        const text = await configText(config());
         await nextTask();
-        const text = F.jsonWithList(doc, 'outbounds', pieces);
-        await nextTask();
-        await invoke('connect', { config: text === null ? JSON.stringify(doc) : text, tun });
+        await invoke('connect', { config: text, tun });
         return null;
       } catch (e) {
         return F.errText(e);
       }
+    }
+
+    // The configuration's text, its outbounds made text OUTBOUND_SLICE per
+    // task and put in place in one join: a text glued piece by piece is
+    // copied whole again where the bridge reads it, which made that task 30
+    // to 70 ms longer. Exactly JSON.stringify(doc).
+    async function configText(doc) {
+      const outbounds = doc.outbounds;
+      const parts = [];
+      for (let i = 0; i < outbounds.length; i += OUTBOUND_SLICE) {
+        await nextTask();
+        if (parts.length) parts.push(',');
+        parts.push(JSON.stringify(outbounds.slice(i, i + OUTBOUND_SLICE)).slice(1, -1));
+      }
+      await nextTask();
+      const shell = {};
+      for (const key of Object.keys(doc)) shell[key] = key === 'outbounds' ? OUTBOUNDS_MARK : doc[key];
+      const text = JSON.stringify(shell);
+      const token = JSON.stringify(OUTBOUNDS_MARK);
+      const at = text.indexOf(token);
+      // Never so while the shell holds no text of a server; should a mark
+      // ever be found twice, the text is made whole.
+      if (at < 0 || text.indexOf(token, at + 1) >= 0) return JSON.stringify(doc);
+      return [text.slice(0, at), '['].concat(parts, [']', text.slice(at + token.length)]).join('');
     }
 
     function nextTask() {
@@ -356,6 +375,7 @@ var BolkConnection = (function () {
     return {
       bind,
       config,
+      configText,
       setConn,
       connect,
       disconnect,
