@@ -12,7 +12,7 @@ var BolkConnection = (function () {
 
   const F = BolkFormat;
 
-  // Outbounds made text per task while connecting: some 10 to 45 ms.
+  // Outbounds made text per task while connecting: 5 to 30 ms.
   const OUTBOUND_SLICE = 5000;
   // Where the outbounds' text goes in the configuration's (see configText).
   const OUTBOUNDS_MARK = '\u0001outbounds\u0001';
@@ -116,9 +116,10 @@ var BolkConnection = (function () {
     }
 
     // The core's start; null when it runs, else the reason. At 20,000
-    // servers building the configuration is some 20 ms, making it text 50 to
-    // 100 ms and the bridge's message of that text as much again: each gets
-    // a task of its own (see configText).
+    // servers building the configuration takes some 15 ms, making it text 40
+    // to 100 ms, and the bridge's message of that text and handing it over
+    // 60 to 140 ms each: each gets a task of its own (see configText and the
+    // bridge).
     async function start() {
       try {
         const tun = own.mode === 'tun';

@@ -11,7 +11,7 @@ var BolkSubscription = (function () {
 
   const F = BolkFormat;
 
-  // Subscription lines parsed per task: some 15 ms.
+  // Subscription lines parsed per task: 5 to 25 ms in the webview.
   const PARSE_SLICE = 2000;
 
   // The server list without a subscription. One fixed array, since the lists
