@@ -4,9 +4,11 @@
 // many results differ, with the first few. A result is the whole value, deep:
 // every key in its order, every value (NaN, -0 and undefined included), which
 // objects it shares, whether they are frozen; a thrown error counts as a result
-// too (its name and text). Each side runs three times: with the host's
-// TextDecoder and atob, as in the webview, with TextDecoder only (the
-// model's tests), and with neither (the script's own decoders).
+// too (its name and text). The working copy's parseSubscription runs also in
+// its stepped form (createSubscriptionParser) with budgets of 1 and 7 lines,
+// each against the revision's parseSubscription. Each side runs three times:
+// with the host's TextDecoder and atob, as in the webview, with TextDecoder
+// only (the model's tests), and with neither (the script's own decoders).
 //   node bench/model-diff.js <git-rev> [--quick]
 // The corpus: the arguments the model's tests pass (recorded by running
 // tests/model/*.test.js with bench/model-record.js preloaded), seeded hostile
@@ -326,6 +328,19 @@ function generate() {
 
 // ---------------------------------------------------------------- comparing
 
+// The stepped form of parseSubscription: a parser made, stepped `budget` lines
+// at a time until it is done, then asked for its result.
+const STEP_BUDGETS = [1, 7];
+function stepped(S, budget) {
+  return {
+    parseSubscription(res) {
+      const parser = S.createSubscriptionParser(res);
+      while (!parser.step(budget));
+      return parser.result();
+    },
+  };
+}
+
 function run(S, c) {
   try {
     return { value: S[c.fn](...c.args) };
@@ -401,25 +416,34 @@ if (!quick) {
 
 let differences = 0;
 const examples = [];
+let steppedRuns = 0;
 for (const c of cases) {
   for (const side of SIDES) {
     const a = run(side.old, c);
-    const b = run(side.new, c);
-    const d = difference(a, b);
-    if (!d) continue;
-    differences++;
-    if (examples.length < 5) {
-      examples.push(
-        `  ${c.group}, ${c.fn}, ${side.label}: differs at ${d}\n    input: ${preview(c.args)}\n` +
-          `    ${rev}: ${preview(valueAt(a, d))}\n    working copy: ${preview(valueAt(b, d))}`
-      );
+    const forms = [['', side.new]];
+    if (c.fn === 'parseSubscription') {
+      for (const budget of STEP_BUDGETS) forms.push([', stepped ' + budget + ' lines at a time', stepped(side.new, budget)]);
+      steppedRuns += STEP_BUDGETS.length;
+    }
+    for (const [form, S] of forms) {
+      const b = run(S, c);
+      const d = difference(a, b);
+      if (!d) continue;
+      differences++;
+      if (examples.length < 5) {
+        examples.push(
+          `  ${c.group}, ${c.fn}${form}, ${side.label}: differs at ${d}\n    input: ${preview(c.args)}\n` +
+            `    ${rev}: ${preview(valueAt(a, d))}\n    working copy: ${preview(valueAt(b, d))}`
+        );
+      }
     }
   }
 }
 
 const groups = Object.entries(counts).map(([g, n]) => g + ' ' + n).join(', ');
 console.log(`corpus: ${cases.length} cases (${groups}), each run by both sides with three sets of host decoders` +
-  (quick ? '' : `; ${unserializable} test calls with unserializable arguments left out`));
+  (quick ? '' : `; ${unserializable} test calls with unserializable arguments left out`) +
+  `; the working copy's parseSubscription also stepped ${STEP_BUDGETS.join(' and ')} lines at a time (${steppedRuns} runs)`);
 console.log(`${rev} against the working copy: ${differences} difference${differences === 1 ? '' : 's'} (${((Date.now() - t0) / 1000).toFixed(1)} s)`);
 for (const e of examples) console.log(e);
 process.exit(differences ? 1 : 0);

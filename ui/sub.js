@@ -939,69 +939,168 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
     return i;
   }
 
-  function parseSubscription(response) {
-    const res = response && typeof response === 'object' ? response : {};
-    let body = text(res.body).trim();
-    if (body.indexOf('://') < 0) {
-      // No link in sight: the body may be the whole list in Base64.
-      const decoded = b64decode(body);
-      if (decoded && decoded.indexOf('://') >= 0) body = decoded;
-    }
+  // A subscription answer parsed a slice of lines at a time, so that a page
+  // can let clicks and frames pass between slices: a 20,000-server body takes
+  // 100 to 200 ms in one piece. step(lines) does about that many lines' work
+  // and tells whether the parse is done: the first call takes the body's
+  // white space off the ends, a Base64 body is then decoded `lines` times
+  // LINE_DIGITS digits a call, and the lines are read `lines` a call.
+  // result() finishes the parse if need be and gives the value, the same
+  // object on every call. The body is read when the parser is made, the
+  // headers when the result is.
+  //
+  // A Base64 body is decoded in pieces only where b64decode would hand it
+  // whole to the host's decoders (atob, then TextDecoder) and it has the
+  // form panels send, digits with at most two "=" at the end and nothing
+  // else: then the pieces, four digits to a group, decode to its bytes, and
+  // a decoder that streams reads a character split between two pieces as
+  // one. Any other body is decoded whole, as before: 3.5 MiB of Base64 take
+  // some 45 ms that way in the webview.
+  const EVERY_LINE = Number.POSITIVE_INFINITY;
+  // About one line of a subscription: 190 characters make 256 digits.
+  const LINE_DIGITS = 256;
+  const B64_RUN = /^[A-Za-z0-9+/]*$/;
+  const B64_END = /^[A-Za-z0-9+/]*={0,2}$/;
 
+  function createSubscriptionParser(response) {
+    const res = response && typeof response === 'object' ? response : {};
+    let body = text(res.body);
+    let trimmed = false;
+    let ready = false;
+    let n = 0;
+    let start = 0;
     const servers = [];
     const skipped = [];
     const tags = new Tags();
-    // Lines end at LF; a CR before it is white space that readLink trims, so
-    // no list of 40,000 lines is ever made. The CR is left out of the slice
-    // already: trimming it there would copy every line once more.
-    const n = body.length;
-    for (let start = 0; start <= n; ) {
-      let end = body.indexOf('\n', start);
-      if (end < 0) end = n;
-      const out = readLink(body.slice(start, end > start && body.charCodeAt(end - 1) === 13 ? end - 1 : end));
-      start = end + 1;
-      if (out === null) continue;
-      if (out === UNSUPPORTED) {
-        skipped.push((linkName || UNNAMED) + ' (' + linkUnsupported + ')');
-        continue;
-      }
-      const tag = tags.claim(text(linkName).trim() || UNNAMED);
-      // The outbound as the page's storage gives it back from JSON text: a
-      // number that is not finite becomes null (and -0 is 0). parseUri builds
-      // a fresh record for every line, writes no key without a value, and puts
-      // every number at the record's top level, so this is all a copy through
-      // JSON would change. Its only numbers are these four.
-      out.server_port = stored(out.server_port);
-      if (out.alter_id !== undefined) out.alter_id = stored(out.alter_id);
-      if (out.up_mbps !== undefined) out.up_mbps = stored(out.up_mbps);
-      if (out.down_mbps !== undefined) out.down_mbps = stored(out.down_mbps);
-      out.tag = tag;
-      // Written whole: a key added later would put the record's keys in a
-      // second block of memory, one more for every server.
-      const entry = {};
-      entry.tag = tag;
-      entry.type = out.type;
-      if (out.server !== undefined) entry.host = out.server;
-      entry.out = out;
-      servers.push(entry);
+    let value = null;
+    // The piecewise decoding: the next digit, the text so far, and the
+    // decoder that holds the bytes of a character not yet complete.
+    let digitAt = -1;
+    let pieces = null;
+    let stream = null;
+
+    function readLines(decoded) {
+      if (decoded && decoded.indexOf('://') >= 0) body = decoded;
+      digitAt = -1;
+      pieces = null;
+      stream = null;
+      n = body.length;
+      ready = true;
     }
 
-    const h = res.headers;
-    const info = parseUserinfo(header(h, 'subscription-userinfo'));
-    let updateHours = num(header(h, 'profile-update-interval'));
-    if (isZeroOrNaN(updateHours)) updateHours = 12;
-    return {
-      servers: servers,
-      skipped: skipped,
-      title: maybeB64(header(h, 'profile-title')),
-      support: header(h, 'support-url'),
-      announce: maybeB64(header(h, 'announce')),
-      updateHours: updateHours,
-      upload: info.get('upload') || 0,
-      download: info.get('download') || 0,
-      total: info.get('total') || 0,
-      expire: info.get('expire') || 0,
-    };
+    function prepare(left) {
+      if (!trimmed) {
+        trimmed = true;
+        body = body.trim();
+        // No link in sight: the body may be the whole list in Base64.
+        if (body.indexOf('://') >= 0) return readLines(null);
+        const len = body.length;
+        if (!atob || !TextDecoder || len % 4 !== 0 || Math.ceil((len * 3) / 4) <= SCRATCH.length || left * LINE_DIGITS >= len) {
+          return readLines(b64decode(body));
+        }
+        digitAt = 0;
+        pieces = [];
+        stream = new TextDecoder('utf-8');
+        return undefined;
+      }
+      const end = Math.min(digitAt + left * LINE_DIGITS, body.length);
+      const digits = body.slice(digitAt, end);
+      const last = end === body.length;
+      let binary;
+      if ((last ? B64_END : B64_RUN).test(digits)) {
+        try {
+          binary = atob(digits);
+        } catch (e) {
+          binary = undefined;
+        }
+      }
+      // Not the form above after all: decoded whole, the way it always was.
+      if (binary === undefined) return readLines(b64decode(body));
+      const count = binary.length;
+      const bytes = new Uint8Array(count);
+      for (let i = 0; i < count; i++) bytes[i] = binary.charCodeAt(i);
+      pieces.push(stream.decode(bytes, { stream: true }));
+      digitAt = end;
+      if (!last) return undefined;
+      pieces.push(stream.decode());
+      return readLines(pieces.join(''));
+    }
+
+    function step(budget) {
+      // A budget that is not a number of at least one still does a line's
+      // work, so that stepping always ends.
+      let left = budget >= 1 ? budget : 1;
+      if (!ready) {
+        prepare(left);
+        return false;
+      }
+      // Lines end at LF; a CR before it is white space that readLink trims,
+      // so no list of 40,000 lines is ever made. The CR is left out of the
+      // slice already: trimming it there would copy every line once more.
+      while (start <= n && left-- > 0) {
+        let end = body.indexOf('\n', start);
+        if (end < 0) end = n;
+        const out = readLink(body.slice(start, end > start && body.charCodeAt(end - 1) === 13 ? end - 1 : end));
+        start = end + 1;
+        if (out === null) continue;
+        if (out === UNSUPPORTED) {
+          skipped.push((linkName || UNNAMED) + ' (' + linkUnsupported + ')');
+          continue;
+        }
+        const tag = tags.claim(text(linkName).trim() || UNNAMED);
+        // The outbound as the page's storage gives it back from JSON text: a
+        // number that is not finite becomes null (and -0 is 0). parseUri
+        // builds a fresh record for every line, writes no key without a
+        // value, and puts every number at the record's top level, so this is
+        // all a copy through JSON would change. Its only numbers are these four.
+        out.server_port = stored(out.server_port);
+        if (out.alter_id !== undefined) out.alter_id = stored(out.alter_id);
+        if (out.up_mbps !== undefined) out.up_mbps = stored(out.up_mbps);
+        if (out.down_mbps !== undefined) out.down_mbps = stored(out.down_mbps);
+        out.tag = tag;
+        // Written whole: a key added later would put the record's keys in a
+        // second block of memory, one more for every server.
+        const entry = {};
+        entry.tag = tag;
+        entry.type = out.type;
+        if (out.server !== undefined) entry.host = out.server;
+        entry.out = out;
+        servers.push(entry);
+      }
+      return start > n;
+    }
+
+    function result() {
+      if (value !== null) return value;
+      while (!step(EVERY_LINE));
+      // The body is not needed any more, and may be 10 MiB.
+      body = '';
+      const h = res.headers;
+      const info = parseUserinfo(header(h, 'subscription-userinfo'));
+      let updateHours = num(header(h, 'profile-update-interval'));
+      if (isZeroOrNaN(updateHours)) updateHours = 12;
+      value = {
+        servers: servers,
+        skipped: skipped,
+        title: maybeB64(header(h, 'profile-title')),
+        support: header(h, 'support-url'),
+        announce: maybeB64(header(h, 'announce')),
+        updateHours: updateHours,
+        upload: info.get('upload') || 0,
+        download: info.get('download') || 0,
+        total: info.get('total') || 0,
+        expire: info.get('expire') || 0,
+      };
+      return value;
+    }
+
+    return { step: step, result: result };
+  }
+
+  function parseSubscription(response) {
+    const parser = createSubscriptionParser(response);
+    while (!parser.step(EVERY_LINE));
+    return parser.result();
   }
 
   // ---------------------------------------------------------------- names and flags
@@ -1159,6 +1258,7 @@ var BolkSub = (function (JSON, Map, Set, Number, String, Math, Array, Object, Re
 
   return Object.freeze({
     parseSubscription: parseSubscription,
+    createSubscriptionParser: createSubscriptionParser,
     parseUri: parseUri,
     buildConfig: buildConfig,
     flagOf: flagOf,

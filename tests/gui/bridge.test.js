@@ -101,6 +101,22 @@ describe('the page bridge', { skip }, () => {
     assert.match(r.bad, /event names may only hold/);
   });
 
+  it('posts a message of megabytes in a later task, and the calls made after it arrive after it', async () => {
+    const r = await app.executeAsync(`
+      const done = arguments[0];
+      const got = [];
+      const ev = window.__BOLK__.event;
+      (async () => {
+        await ev.listen('big-event', (e) => got.push(typeof e.payload === 'string' ? e.payload.length : e.payload));
+        const big = 'ж'.repeat(1 << 20);
+        const sent = [ev.emit('big-event', big), ev.emit('big-event', 1), ev.emit('big-event', big), ev.emit('big-event', 2)];
+        const answers = await Promise.all(sent);
+        await new Promise((r) => setTimeout(r, 300));
+        done({ got, answers });
+      })().catch((e) => done({ error: String(e) }));`);
+    assert.deepEqual(r, { got: [1 << 20, 1, 1 << 20, 2], answers: [null, null, null, null] });
+  });
+
   it('answers hundreds of concurrent calls, each with its own answer', async () => {
     const r = await app.executeAsync(`
       const done = arguments[0];

@@ -75,6 +75,8 @@ describe('the connection', { skip }, () => {
     assert.deepEqual(config.outbounds[1].outbounds, [FI, NL], 'the automatic group takes the foreign servers');
     const secret = config.experimental.clash_api.secret;
     assert.match(secret, /^.{16,}$/);
+    delete config.experimental.clash_api.secret;
+    assert.deepEqual(config, await page.exec(`return BolkPage.connection.config()`), 'the whole configuration');
     await h.waitFor(() => page.proxyMode() === "'manual'", { what: 'the core to set the system proxy' });
 
     // The clock and the totals of "/connections".
@@ -106,6 +108,17 @@ describe('the connection', { skip }, () => {
     assert.equal(coreAlive(core), false);
     assert.equal(page.proxyMode(), "'none'");
     assert.deepEqual(await page.toasts(), []);
+  });
+
+  it("the configuration's text, made a slice of outbounds at a time, is its JSON text", async () => {
+    const page = await withSub();
+    const r = await page.app.executeAsync(`const done = arguments[0];
+      const doc = BolkPage.connection.config();
+      const odd = ['"quoted" \\\\ back', '\\u2028 line \\u2029', '🇫🇮 Хельсинки', '\\ud83c', 'x\\u0001outbounds\\u0001'];
+      for (let i = 0; i < 12001; i++) doc.outbounds.push({ type: 'trojan', tag: odd[i % odd.length] + ' ' + i, server_port: i });
+      BolkPage.connection.configText(doc).then((text) => done([text === JSON.stringify(doc), text.length]), (e) => done(String(e)));`);
+    assert.equal(r[0], true, 'the same text');
+    assert.ok(r[1] > 12001 * 40, 'all of it');
   });
 
   it('names the automatic server after a connect', async () => {

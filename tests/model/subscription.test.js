@@ -252,3 +252,105 @@ describe('headers', () => {
     for (const [value, title] of rows) assert.equal(details({ 'profile-title': value }).title, title, value);
   });
 });
+
+describe('parsing in slices', () => {
+  const repeated = Array.from({ length: 23 }, (_, i) => LINKS[i % 3].replace(/#.*/, '#' + (i % 2 ? 'Same' : 'Same 2')));
+  const bodies = [
+    ['the plain list', LINKS.join('\n')],
+    ['CRLF, blank lines and white space at the ends', '\n\r\n  ' + LINKS.join('\r\n\r\n') + '\r\n\n'],
+    ['names numbered across slices', repeated.join('\n')],
+    ['a Base64 body', b64(LINKS.join('\n'))],
+    ['a URL-safe Base64 body', b64url(repeated.join('\r\n'))],
+    ['no links', 'just text\nmore text'],
+    ['an empty body', ''],
+  ];
+  const headers = { 'Profile-Title': 'base64:' + b64('Мой VPN'), 'subscription-userinfo': 'upload=5; total=9' };
+
+  function stepped(response, budget) {
+    const parser = S.createSubscriptionParser(response);
+    let calls = 1;
+    while (!parser.step(budget)) calls++;
+    return { value: parser.result(), calls };
+  }
+
+  test('any budget gives what parseSubscription gives', () => {
+    for (const [label, body] of bodies) {
+      const response = { status: 200, body, headers };
+      const whole = plain(S.parseSubscription(response));
+      for (const budget of [1, 2, 7, 1000, Infinity, 0, -3, NaN, 'x']) {
+        assertSame(stepped(response, budget).value, whole, label + ', ' + String(budget) + ' lines a step');
+      }
+    }
+    for (const response of [undefined, null, 42, { headers: 'x' }]) {
+      assertSame(stepped(response, 1).value, plain(S.parseSubscription(response)), JSON.stringify(response));
+    }
+  });
+
+  test('a step reads no more lines than its budget, after a step of its own for decoding', () => {
+    const lines = repeated.length;
+    for (const body of [repeated.join('\n'), b64(repeated.join('\n'))]) {
+      assert.equal(stepped({ body }, 1).calls, 1 + lines);
+      assert.equal(stepped({ body }, 7).calls, 1 + Math.ceil(lines / 7));
+    }
+  });
+
+  test('a long Base64 body decodes in pieces to what it decodes to whole', () => {
+    // Long enough for the host's decoders; Cyrillic and flags put characters
+    // across the pieces' edges.
+    const names = ['🇫🇮 Хельсинки', 'Москва', '🇩🇪 Франкфурт', 'Алматы'];
+    const many = Array.from({ length: 90 }, (_, i) => LINKS[i % 6].replace(/#.*/, '#' + names[i % 4] + ' ' + i));
+    const list = many.join('\n');
+    const bytes = (s) => Buffer.from(s, 'utf8');
+    const broken = Buffer.concat([bytes(list.slice(0, 5000)), Buffer.from([0xe2, 0x82]), bytes(list.slice(5000))]);
+    const bodies = [
+      ['padded to a group', b64(list)],
+      ['one "="', b64(list + 'x')],
+      ['two "="', b64(list + 'xy')],
+      ['a byte-order mark', b64('\ufeff' + list)],
+      ['a broken character', broken.toString('base64')],
+      ['lines of 76 digits', b64(list).replace(/.{76}/g, '$&\r\n')],
+      ['URL-safe', b64url(list)],
+      ['unpadded', b64(list + 'x').replace(/=+$/, '')],
+      ['a bad digit near the end', b64(list).slice(0, -9) + '!' + b64(list).slice(-8)],
+      ['"=" inside', b64(list.slice(0, 3001)) + b64(list.slice(3001))],
+    ];
+    for (const [label, body] of bodies) {
+      const whole = plain(S.parseSubscription({ body }));
+      for (const budget of [1, 3, 7, 1000]) assertSame(stepped({ body }, budget).value, whole, label + ', ' + budget);
+    }
+    const body = b64(list);
+    assert.equal(plain(S.parseSubscription({ body })).servers.length, many.length);
+    assert.equal(stepped({ body }, 1).calls, 1 + Math.ceil(body.length / 256) + many.length);
+    // Without the host's decoders the body is decoded whole, to the same servers.
+    const own = loadBolkSub({});
+    const parser = own.createSubscriptionParser({ body });
+    parser.step(1);
+    parser.step(1);
+    assertSame(parser.result(), plain(S.parseSubscription({ body })));
+  });
+
+  test('result() finishes an unfinished parse and then keeps its answer', () => {
+    const parser = S.createSubscriptionParser({ body: repeated.join('\n'), headers });
+    parser.step(1);
+    parser.step(5);
+    const value = parser.result();
+    assertSame(value, plain(S.parseSubscription({ body: repeated.join('\n'), headers })));
+    assert.equal(parser.result(), value);
+    assert.equal(parser.step(1), true);
+    assert.equal(value.servers.length, repeated.length);
+  });
+
+  test('parsers stepped in turns, with links read between their steps, keep apart', () => {
+    const a = S.createSubscriptionParser({ body: repeated.join('\n') });
+    const b = S.createSubscriptionParser({ body: b64(LINKS.join('\n')), headers });
+    let doneA = false;
+    let doneB = false;
+    while (!doneA || !doneB) {
+      if (!doneA) doneA = a.step(2);
+      S.parseUri(LINKS[1] + '&sni=other');
+      if (!doneB) doneB = b.step(1);
+    }
+    assertSame(a.result(), plain(S.parseSubscription({ body: repeated.join('\n') })));
+    assertSame(b.result(), plain(S.parseSubscription({ body: b64(LINKS.join('\n')), headers })));
+  });
+});

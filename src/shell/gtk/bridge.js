@@ -17,6 +17,38 @@
     return String(e);
   }
 
+  // Handing a message of megabytes to the channel takes as long as making its text, some 70 ms
+  // each for a connect with 20,000 servers: such a message goes out in a task of its own, and
+  // the messages after it wait their turn behind it, so that none overtakes another.
+  const LARGE_MESSAGE = 1 << 20;
+  const waiting = [];
+
+  function post(message) {
+    if (!waiting.length && message.length < LARGE_MESSAGE) return channel.postMessage(message);
+    return new Promise(function (resolve, reject) {
+      waiting.push([message, resolve, reject]);
+      if (waiting.length === 1) setTimeout(drain, 0);
+    });
+  }
+
+  // Posts the waiting messages in order, up to and including the next large one.
+  function drain() {
+    while (waiting.length) {
+      const [message, resolve, reject] = waiting.shift();
+      let answer;
+      try {
+        answer = channel.postMessage(message);
+      } catch (e) {
+        answer = Promise.reject(e);
+      }
+      answer.then(resolve, reject);
+      if (message.length >= LARGE_MESSAGE && waiting.length) {
+        setTimeout(drain, 0);
+        return;
+      }
+    }
+  }
+
   function invoke(cmd, args) {
     if (!channel) return Promise.reject('the native side is not reachable from this page');
     let message;
@@ -25,7 +57,7 @@
     } catch (e) {
       return Promise.reject(errorText(e));
     }
-    return channel.postMessage(message).then(
+    return post(message).then(
       function (text) {
         const answer = JSON.parse(text);
         if (answer.ok) return answer.value;
