@@ -266,33 +266,25 @@ var BolkConnection = (function () {
     // The configuration's text, its outbounds made text OUTBOUND_SLICE per
     // task and put in place in one join: a text glued piece by piece is
     // copied whole again where the bridge reads it, which made that task 30
-    // to 70 ms longer. The same value as JSON.stringify(doc), in ASCII.
+    // to 70 ms longer. Exactly JSON.stringify(doc).
     async function configText(doc) {
       const outbounds = doc.outbounds;
       const parts = [];
       for (let i = 0; i < outbounds.length; i += OUTBOUND_SLICE) {
         await nextTask();
         if (parts.length) parts.push(',');
-        parts.push(asciiJson(JSON.stringify(outbounds.slice(i, i + OUTBOUND_SLICE)).slice(1, -1)));
+        parts.push(JSON.stringify(outbounds.slice(i, i + OUTBOUND_SLICE)).slice(1, -1));
       }
       await nextTask();
       const shell = {};
       for (const key of Object.keys(doc)) shell[key] = key === 'outbounds' ? OUTBOUNDS_MARK : doc[key];
-      const text = asciiJson(JSON.stringify(shell));
+      const text = JSON.stringify(shell);
       const token = JSON.stringify(OUTBOUNDS_MARK);
       const at = text.indexOf(token);
       // Never so while the shell holds no text of a server; should a mark
       // ever be found twice, the text is made whole.
-      if (at < 0 || text.indexOf(token, at + 1) >= 0) return asciiJson(JSON.stringify(doc));
+      if (at < 0 || text.indexOf(token, at + 1) >= 0) return JSON.stringify(doc);
       return [text.slice(0, at), '['].concat(parts, [']', text.slice(at + token.length)]).join('');
-    }
-
-    // JSON text with every character past ASCII written as its \u escape: the
-    // same value to any reader, but a text of one byte a character, which the
-    // webview copies and hands over in a third of the time of a text with
-    // Cyrillic names or flags in it (70-140 ms for a 20,000-server message).
-    function asciiJson(text) {
-      return text.replace(/[\u0080-\uffff]/g, (c) => '\\u' + c.charCodeAt(0).toString(16).padStart(4, '0'));
     }
 
     function nextTask() {

@@ -110,18 +110,15 @@ describe('the connection', { skip }, () => {
     assert.deepEqual(await page.toasts(), []);
   });
 
-  it("the configuration's text, made a slice of outbounds at a time, is its JSON value in ASCII", async () => {
+  it("the configuration's text, made a slice of outbounds at a time, is its JSON text", async () => {
     const page = await withSub();
     const r = await page.app.executeAsync(`const done = arguments[0];
       const doc = BolkPage.connection.config();
       const odd = ['"quoted" \\\\ back', '\\u2028 line \\u2029', '🇫🇮 Хельсинки', '\\ud83c', 'x\\u0001outbounds\\u0001'];
       for (let i = 0; i < 12001; i++) doc.outbounds.push({ type: 'trojan', tag: odd[i % odd.length] + ' ' + i, server_port: i });
-      BolkPage.connection.configText(doc).then(
-        (text) => done([JSON.stringify(JSON.parse(text)) === JSON.stringify(doc), /^[\\x00-\\x7f]*$/.test(text), text.length]),
-        (e) => done(String(e)));`);
-    assert.equal(r[0], true, 'the same value');
-    assert.equal(r[1], true, 'one byte a character');
-    assert.ok(r[2] > 12001 * 40, 'all of it');
+      BolkPage.connection.configText(doc).then((text) => done([text === JSON.stringify(doc), text.length]), (e) => done(String(e)));`);
+    assert.equal(r[0], true, 'the same text');
+    assert.ok(r[1] > 12001 * 40, 'all of it');
   });
 
   it('names the automatic server after a connect', async () => {
