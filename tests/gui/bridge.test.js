@@ -107,14 +107,16 @@ describe('the page bridge', { skip }, () => {
       const got = [];
       const ev = window.__BOLK__.event;
       (async () => {
-        await ev.listen('big-event', (e) => got.push(typeof e.payload === 'string' ? e.payload.length : e.payload));
-        const big = 'ж'.repeat(1 << 20);
+        // Flags (surrogate pairs), Cyrillic, quotes and backslashes: the large message travels as
+        // UTF-8 bytes and must come back character for character.
+        const big = '🇫🇮 Хельсинки "q" \\\\ '.repeat(60000);
+        await ev.listen('big-event', (e) => got.push(e.payload === big ? 'big' : e.payload));
         const sent = [ev.emit('big-event', big), ev.emit('big-event', 1), ev.emit('big-event', big), ev.emit('big-event', 2)];
         const answers = await Promise.all(sent);
         await new Promise((r) => setTimeout(r, 300));
         done({ got, answers });
       })().catch((e) => done({ error: String(e) }));`);
-    assert.deepEqual(r, { got: [1 << 20, 1, 1 << 20, 2], answers: [null, null, null, null] });
+    assert.deepEqual(r, { got: ['big', 1, 'big', 2], answers: [null, null, null, null] });
   });
 
   it('answers hundreds of concurrent calls, each with its own answer', async () => {
