@@ -13,6 +13,7 @@
 
 #include "shell/access_gate.h"
 #include "shell/access_list.h"
+#include "shell/bridge_message.h"
 #include "shell/csp.h"
 #include "shell/embedded_files.h"
 
@@ -282,6 +283,60 @@ TEST(Embedding, TheProgramCarriesEveryPageFileAndItsScriptHashes) {
     EXPECT_TRUE(on_disk.count("/index.html"));
     std::set<std::string> stored(files.script_hashes.begin(), files.script_hashes.end());
     EXPECT_EQ(stored, expected_hashes);
+}
+
+// A large message's parts, as the bridge sends them and as a reloaded or hostile page could.
+TEST(MessageParts, JoinsPartsInOrderAndDropsAMessageWhosePartsDoNotFollow) {
+    const std::string key = "k";
+    const auto part = [&](std::uint64_t id, std::size_t i, std::size_t n, const std::string& t) {
+        Json m = {{"key", key}, {"part", {id, i, n}}, {"text", t}};
+        Expected<BridgeMessage> d = decode_message(m.dump(), key);
+        EXPECT_TRUE(d && d->part) << m.dump();
+        return d && d->part ? *d->part : MessagePart{};
+    };
+    const std::string whole = R"({"key":"k","cmd":"status","args":{}})";
+
+    MessageParts parts;
+    auto a = parts.add(part(1, 0, 3, whole.substr(0, 10)));
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(*a);
+    ASSERT_TRUE(parts.add(part(1, 1, 3, whole.substr(10, 10))));
+    auto c = parts.add(part(1, 2, 3, whole.substr(20)));
+    ASSERT_TRUE(c && *c);
+    EXPECT_EQ(**c, whole);
+    Expected<Call> call = decode_call(**c, key);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->cmd, "status");
+
+    struct Case {
+        const char* what;
+        std::vector<MessagePart> sent;
+    };
+    const Case refused[] = {
+        {"a part skipped", {part(2, 0, 3, "a"), part(2, 2, 3, "c")}},
+        {"a part of another message", {part(3, 0, 2, "a"), part(4, 1, 2, "b")}},
+        {"a later part first", {part(5, 1, 2, "b")}},
+        {"another count", {part(6, 0, 2, "a"), part(6, 1, 3, "b")}},
+    };
+    for (const Case& t : refused) {
+        MessageParts p;
+        Expected<std::optional<std::string>> last = std::optional<std::string>();
+        for (const MessagePart& m : t.sent) last = p.add(m);
+        EXPECT_FALSE(last) << t.what;
+        // Dropped: the message's remaining parts are refused too, a new message starts afresh.
+        EXPECT_FALSE(p.add(part(2, 1, 2, "x"))) << t.what;
+        auto fresh = p.add(part(9, 0, 1, whole));
+        ASSERT_TRUE(fresh && *fresh) << t.what;
+    }
+
+    MessageParts big;
+    const std::string quarter(MessageParts::MAX_BYTES / 4, 'x');
+    for (std::size_t i = 0; i < 4; ++i) ASSERT_TRUE(big.add(part(7, i, 5, quarter)));
+    EXPECT_FALSE(big.add(part(7, 4, 5, "y"))) << "a message above the cap";
+
+    EXPECT_FALSE(decode_message(R"({"key":"k","part":[1,0],"text":"a"})", key));
+    EXPECT_FALSE(decode_message(R"({"key":"k","part":[1,0,1],"text":5})", key));
+    EXPECT_FALSE(decode_message(R"({"key":"other","part":[1,0,1],"text":"a"})", key));
 }
 
 }  // namespace

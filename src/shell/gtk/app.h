@@ -32,6 +32,8 @@ struct ShellApp final : Shell {
     std::unique_ptr<EventHub> events;
     // The key that the injected bridge puts in every message; see `decode_call`.
     std::string bridge_key;
+    // The message whose parts are arriving; main thread only.
+    MessageParts message_parts;
     // When the page was loaded again after its web process ended, newest last.
     std::vector<std::int64_t> reloads;
     unsigned reload_source = 0;

@@ -122,15 +122,35 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         return TRUE;
     }
     char* text = jsc_value_to_string(value);
-    Responder respond = responder_for(reply, ctx, std::strlen(text));
-    Expected<Call> call = decode_call(text, app->bridge_key);
+    const std::size_t bytes = std::strlen(text);
+    Expected<BridgeMessage> message = decode_message(text, app->bridge_key);
     g_free(text);
-    if (!call) {
-        respond(Reply::failure(call.error()));
+    if (message && message->part) {
+        // Every part but the last is answered at once; the last one carries the call's answer.
+        Expected<std::optional<std::string>> whole =
+            app->message_parts.add(std::move(*message->part));
+        if (!whole || !*whole) {
+            responder_for(reply,
+                          ctx)(whole ? Reply::success(nullptr) : Reply::failure(whole.error()));
+            return TRUE;
+        }
+        Responder respond = responder_for(reply, ctx, (*whole)->size());
+        Expected<Call> call = decode_call(**whole, app->bridge_key);
+        if (!call) {
+            respond(Reply::failure(call.error()));
+            return TRUE;
+        }
+        call->respond = std::move(respond);
+        route_call(app->parts(), std::move(*call), origin_of(app->view));
         return TRUE;
     }
-    call->respond = std::move(respond);
-    route_call(app->parts(), std::move(*call), origin_of(app->view));
+    Responder respond = responder_for(reply, ctx, bytes);
+    if (!message) {
+        respond(Reply::failure(message.error()));
+        return TRUE;
+    }
+    message->call->respond = std::move(respond);
+    route_call(app->parts(), std::move(*message->call), origin_of(app->view));
     return TRUE;
 }
 

@@ -17,32 +17,72 @@
     return String(e);
   }
 
-  // Handing a message of megabytes to the channel takes as long as making its text, some 70 ms
-  // each for a connect with 20,000 servers: such a message goes out in a task of its own, and
-  // the messages after it wait their turn behind it, so that none overtakes another.
+  // Handing a message of megabytes to the channel is one task of 70-140 ms (a connect with
+  // 20,000 servers). Such a message goes out in parts of PART characters, each its own message
+  // {key, part: [id, index, count], text} in a task of its own; the native side joins them and
+  // answers the call with the last part. Messages made meanwhile wait their turn behind it, so
+  // that none overtakes another.
   const LARGE_MESSAGE = 1 << 20;
+  const PART = 1 << 18;
   const waiting = [];
+  let nextLarge = 1;
 
   function post(message) {
     if (!waiting.length && message.length < LARGE_MESSAGE) return channel.postMessage(message);
     return new Promise(function (resolve, reject) {
-      waiting.push([message, resolve, reject]);
+      waiting.push({ message: message, resolve: resolve, reject: reject, parts: null });
       if (waiting.length === 1) setTimeout(drain, 0);
     });
   }
 
-  // Posts the waiting messages in order, up to and including the next large one.
+  // The message cut into parts of at most PART characters, never between the two halves of a
+  // surrogate pair.
+  function cut(message) {
+    const texts = [];
+    for (let at = 0; at < message.length; ) {
+      let end = Math.min(at + PART, message.length);
+      const c = message.charCodeAt(end - 1);
+      if (end < message.length && c >= 0xd800 && c <= 0xdbff) end -= 1;
+      texts.push(message.slice(at, end));
+      at = end;
+    }
+    const id = nextLarge++;
+    return texts.map(function (text, index) {
+      return JSON.stringify({ key: KEY, part: [id, index, texts.length], text: text });
+    });
+  }
+
+  // Posts the waiting messages in order: small ones together, a large one a part per task.
   function drain() {
     while (waiting.length) {
-      const [message, resolve, reject] = waiting.shift();
+      const head = waiting[0];
       let answer;
       try {
-        answer = channel.postMessage(message);
+        if (head.message.length < LARGE_MESSAGE) {
+          waiting.shift();
+          answer = channel.postMessage(head.message);
+        } else {
+          if (!head.parts) head.parts = cut(head.message);
+          const part = head.parts.shift();
+          answer = channel.postMessage(part);
+          if (head.parts.length) {
+            // A refused part ends the call with that refusal; the later parts are still sent
+            // and refused in turn, so the native side drops the message.
+            answer.then(function (text) {
+              const a = JSON.parse(text);
+              if (!a.ok) head.reject(a.error);
+            }, head.reject);
+            setTimeout(drain, 0);
+            return;
+          }
+          waiting.shift();
+        }
       } catch (e) {
+        waiting.shift();
         answer = Promise.reject(e);
       }
-      answer.then(resolve, reject);
-      if (message.length >= LARGE_MESSAGE && waiting.length) {
+      answer.then(head.resolve, head.reject);
+      if (head.message.length >= LARGE_MESSAGE && waiting.length) {
         setTimeout(drain, 0);
         return;
       }
