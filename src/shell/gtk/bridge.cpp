@@ -111,6 +111,16 @@ PageOrigin origin_of(WebKitWebView* view) {
     return o;
 }
 
+// A decoded call on to the gate and the dispatcher; a refusal straight back to the page.
+void route(ShellApp* app, Expected<Call> call, Responder respond) {
+    if (!call) {
+        respond(Reply::failure(call.error()));
+        return;
+    }
+    call->respond = std::move(respond);
+    route_call(app->parts(), std::move(*call), origin_of(app->view));
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data) {
     auto* app = static_cast<ShellApp*>(data);
@@ -125,32 +135,19 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     const std::size_t bytes = std::strlen(text);
     Expected<BridgeMessage> message = decode_message(text, app->bridge_key);
     g_free(text);
-    if (message && message->part) {
-        // Every part but the last is answered at once; the last one carries the call's answer.
-        Expected<std::optional<std::string>> whole =
-            app->message_parts.add(std::move(*message->part));
-        if (!whole || !*whole) {
-            responder_for(reply,
-                          ctx)(whole ? Reply::success(nullptr) : Reply::failure(whole.error()));
-            return TRUE;
-        }
-        Responder respond = responder_for(reply, ctx, (*whole)->size());
-        Expected<Call> call = decode_call(**whole, app->bridge_key);
-        if (!call) {
-            respond(Reply::failure(call.error()));
-            return TRUE;
-        }
-        call->respond = std::move(respond);
-        route_call(app->parts(), std::move(*call), origin_of(app->view));
+    if (!message || !message->part) {
+        Expected<Call> call = message ? Expected<Call>(std::move(*message->call))
+                                      : Expected<Call>::failure(message.error());
+        route(app, std::move(call), responder_for(reply, ctx, bytes));
         return TRUE;
     }
-    Responder respond = responder_for(reply, ctx, bytes);
-    if (!message) {
-        respond(Reply::failure(message.error()));
+    // Every part but the last is answered at once; the last one carries the call's answer.
+    Expected<std::optional<std::string>> whole = app->message_parts.add(std::move(*message->part));
+    if (!whole || !*whole) {
+        responder_for(reply, ctx)(whole ? Reply::success(nullptr) : Reply::failure(whole.error()));
         return TRUE;
     }
-    message->call->respond = std::move(respond);
-    route_call(app->parts(), std::move(*message->call), origin_of(app->view));
+    route(app, decode_call(**whole, app->bridge_key), responder_for(reply, ctx, (*whole)->size()));
     return TRUE;
 }
 
