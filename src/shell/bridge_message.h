@@ -52,6 +52,41 @@ class MessageParts {
     std::string text_;
 };
 
+// When to hand the allocator's free pages back after bridge traffic. A call or answer of a
+// megabyte or more (a connect with thousands of servers) leaves the pages of its copies behind, and
+// so do many small calls together: a delay test of 5,000 servers left 12 MiB of free pages in one
+// command thread's arena. A release is due once RELEASE_AFTER bytes of calls and answers have
+// passed (a delay test's ~300-byte calls: one release per ~900 calls), one pending at a time; the
+// shell runs it a second later, off the calls' path. Calls that went on while it was pending may
+// still have held their memory when it ran, so another follows while they add up to
+// FOLLOW_UP_AFTER: the last release of a burst comes after its last call, and the few calls of an
+// idle window (a status or traffic poll) start no chain.
+class ReleasePacer {
+  public:
+    static constexpr std::size_t RELEASE_AFTER = 256u << 10;
+    static constexpr std::size_t FOLLOW_UP_AFTER = 16u << 10;
+
+    // Notes a call or an answer of `bytes`; true when a release should be scheduled now.
+    bool note(std::size_t bytes) {
+        since_ += bytes;
+        if (pending_ || since_ < RELEASE_AFTER) return false;
+        pending_ = true;
+        since_ = 0;
+        return true;
+    }
+
+    // The scheduled release ran; true when another should be scheduled now.
+    bool released() {
+        pending_ = since_ >= FOLLOW_UP_AFTER;
+        if (pending_) since_ = 0;
+        return pending_;
+    }
+
+  private:
+    std::size_t since_ = 0;
+    bool pending_ = false;
+};
+
 // The text a page gets when its message does not come from the top frame's bridge.
 inline constexpr const char* NOT_THE_BRIDGE_TEXT =
     "refused: the native side answers only the top frame of the program's own page";

@@ -339,5 +339,33 @@ TEST(MessageParts, JoinsPartsInOrderAndDropsAMessageWhosePartsDoNotFollow) {
     EXPECT_FALSE(decode_message(R"({"key":"other","part":[1,0,1],"text":"a"})", key));
 }
 
+// Releases follow the traffic: a large call at once, small ones once they add up, one pending at
+// a time, and follow-ups while calls went on meanwhile, until they stop.
+TEST(ReleasePacer, FollowsLargeCallsAndBurstsOfSmallOnesAndStopsWhenQuiet) {
+    ReleasePacer large;
+    EXPECT_TRUE(large.note(10u << 20));
+    EXPECT_FALSE(large.note(10u << 20)) << "one already pending";
+    EXPECT_TRUE(large.released()) << "the call noted meanwhile gets a follow-up";
+    EXPECT_FALSE(large.released()) << "nothing since the follow-up was scheduled";
+    EXPECT_FALSE(large.note(ReleasePacer::FOLLOW_UP_AFTER)) << "counted afresh";
+
+    // A delay test: ~300-byte calls in a burst, then a poll now and then.
+    ReleasePacer burst;
+    const std::size_t call = 300;
+    std::size_t calls = 0;
+    while (!burst.note(call)) ++calls;
+    EXPECT_EQ(calls + 1, (ReleasePacer::RELEASE_AFTER + call - 1) / call);
+    int releases = 1;
+    for (int second = 0; second < 100; ++second) {
+        for (int i = 0; i < 200; ++i) EXPECT_FALSE(burst.note(call)) << "one already pending";
+        ASSERT_TRUE(burst.released());
+        ++releases;
+    }
+    EXPECT_EQ(releases, 101) << "one a second while the burst lasts";
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(burst.note(call));
+    EXPECT_FALSE(burst.released()) << "the last one came after the burst's last call";
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(burst.note(call)) << "a few polls start nothing";
+}
+
 }  // namespace
 }  // namespace bolk::shell

@@ -2,7 +2,6 @@
 
 #include <webkit2/webkit2.h>
 
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -17,23 +16,17 @@ namespace bolk::shell {
 
 namespace {
 
-// A call or answer of a megabyte or more (a connect with thousands of servers, a subscription's
-// body) leaves its copies' pages with the allocator. One release a second after such a call is
-// answered returns them: by then the task that held the call has ended.
-constexpr std::size_t LARGE_TRANSFER = 1 << 20;
-bool release_pending = false;
+// The allocator's free pages go back a second after enough bridge traffic (see ReleasePacer):
+// by then the tasks that held the calls have ended.
+ReleasePacer release_pacer;
+
+gboolean release_free_memory(gpointer) {
+    return_free_memory();
+    return release_pacer.released() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
 
 void note_transfer(std::size_t bytes) {
-    if (bytes < LARGE_TRANSFER || release_pending) return;
-    release_pending = true;
-    g_timeout_add_seconds(
-        1,
-        [](gpointer) -> gboolean {
-            release_pending = false;
-            return_free_memory();
-            return G_SOURCE_REMOVE;
-        },
-        nullptr);
+    if (release_pacer.note(bytes)) g_timeout_add_seconds(1, release_free_memory, nullptr);
 }
 
 // Answers travel back as JSON text; the injected script turns {ok:false} into a rejection with
@@ -84,7 +77,7 @@ class ReplySlot {
         g_object_unref(value);
         webkit_script_message_reply_unref(job->reply);
         g_object_unref(job->ctx);
-        note_transfer(std::max(job->text.size(), job->call_bytes));
+        note_transfer(job->text.size() + job->call_bytes);
         return G_SOURCE_REMOVE;
     }
 
@@ -144,7 +137,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     // Every part but the last is answered at once; the last one carries the call's answer.
     Expected<std::optional<std::string>> whole = app->message_parts.add(std::move(*message->part));
     if (!whole || !*whole) {
-        responder_for(reply, ctx)(whole ? Reply::success(nullptr) : Reply::failure(whole.error()));
+        responder_for(reply, ctx,
+                      bytes)(whole ? Reply::success(nullptr) : Reply::failure(whole.error()));
         return TRUE;
     }
     route(app, decode_call(**whole, app->bridge_key), responder_for(reply, ctx, (*whole)->size()));
