@@ -12,6 +12,16 @@ namespace {
 
 constexpr const char* BWRAP_PATH = "/usr/bin/bwrap";
 
+// WebKit's page process gives memory back (a full collection of the page's garbage, its caches,
+// its allocator's free pages) only under memory pressure, which by default begins at a third of
+// the machine's memory, up to 3 GB: after a delay test of 20,000 servers the process kept
+// 105-155 MiB of its own. With a limit of 300 MiB it releases above 100 (a third) and harder
+// above 150 (half), and that figure came down to ~95, the list's live data; checked every 20 s
+// (at 10 s a release of a process that stays above 100 cost 0.2 % of a core). Smaller lists never
+// reach the limit's third, so nothing changes for them. The limit never ends the process.
+constexpr guint PAGE_MEMORY_LIMIT_MB = 300;
+constexpr double PAGE_MEMORY_CHECK_SECONDS = 20;
+
 }  // namespace
 
 bool create_web_context(ShellApp& app, const std::filesystem::path& data_dir,
@@ -36,7 +46,14 @@ bool create_web_context(ShellApp& app, const std::filesystem::path& data_dir,
     WebKitWebsiteDataManager* data =
         webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                         "base-cache-directory", cache_dir.c_str(), nullptr);
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, PAGE_MEMORY_LIMIT_MB);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, PAGE_MEMORY_CHECK_SECONDS);
+    webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+    auto* context =
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                        "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
     g_object_unref(data);
     webkit_web_context_set_sandbox_enabled(context, TRUE);
 
