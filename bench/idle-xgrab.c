@@ -1,10 +1,9 @@
-// A fingerprint of what the X display shows in one rectangle of the screen, for bench/idle-bench.js:
-// the program run without WebDriver has no other way to tell whether its power button's water
-// moves. Prints one FNV-1a hash of the rectangle's pixels.
+// A fingerprint of what the X display shows in one rectangle of the screen, for
+// bench/idle-bench.js: the program run without WebDriver has no other way to tell whether its power
+// button's water moves. Prints one FNV-1a hash of the rectangle's pixels.
 //   idle-xgrab X Y WIDTH HEIGHT
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
