@@ -189,6 +189,7 @@ var BolkConnection = (function () {
       $('state').classList.toggle('on', state === 'on');
       $('live').classList.toggle('on', state === 'on');
       tide();
+      keepTimers(false);
       if (state !== 'on') {
         showClock('00:00:00');
         showTraffic(F.trafficText(0, 0));
@@ -469,37 +470,59 @@ var BolkConnection = (function () {
     }
 
     // What runs when: the core's death arrives as the native event "core-exit"
-    // at once. Every 10 s a status question adopts a core started beside the
-    // page and catches a death whose event was lost. While the window is shown:
+    // at once. A status question adopts a core started beside the page and
+    // catches a death whose event was lost: every 10 s while the window is
+    // shown, every 60 s while it is hidden (each question wakes the web
+    // process and its collector: some 0.1 % of a core at 10 s), and at once
+    // when the window is shown again. While connected and shown:
     // the clock each second (with the water's step and the traffic totals, one
     // repaint), the traffic question every 2 s, the automatic group's choice
-    // every 30 s (the lists redrawn only when it moved), each only while
-    // connected. While it is hidden nothing else
-    // runs; showing it again brings clock and traffic up to date at once.
+    // every 30 s (the lists redrawn only when it moved). Disconnected or hidden,
+    // none of these runs: an empty timer each second woke the web process for
+    // nothing, some 0.1 to 0.2 % of a core. Showing the window again brings
+    // clock and traffic up to date at once.
     const STATUS_MS = 10000;
+    const STATUS_HIDDEN_MS = 60000;
     const TRAFFIC_MS = 2000;
     const AUTO_MS = 30000;
     let shownTimers = [];
 
-    function whenShown() {
+    // Starts the connected window's timers when they should run and do not
+    // (clock and traffic brought up to date at once), stops them when they
+    // should not; `fresh` (the window shown again) starts them anew.
+    function keepTimers(fresh) {
+      const want = own.conn === 'on' && !document.hidden;
+      if (want && shownTimers.length && !fresh) return;
       for (const t of shownTimers) clearInterval(t);
       shownTimers = [];
-      if (document.hidden) return;
+      if (!want) return;
       tickClock();
       pollTraffic();
       shownTimers = [setInterval(tickClock, 1000), setInterval(pollTraffic, TRAFFIC_MS), setInterval(refreshAutoNow, AUTO_MS)];
     }
 
+    let statusTimer = 0;
+    function keepStatusPoll() {
+      clearInterval(statusTimer);
+      statusTimer = setInterval(pollStatus, document.hidden ? STATUS_HIDDEN_MS : STATUS_MS);
+    }
+
+    function whenShown() {
+      keepStatusPoll();
+      if (!document.hidden) pollStatus();
+      keepTimers(true);
+    }
+
     function startPolling() {
-      setInterval(pollStatus, STATUS_MS);
+      keepStatusPoll();
       document.addEventListener('visibilitychange', whenShown);
       document.addEventListener('visibilitychange', tide);
       window.addEventListener('focus', tide);
       window.addEventListener('blur', tide);
       if (stillMotion.addEventListener) stillMotion.addEventListener('change', tide);
-      whenShown();
+      keepTimers(true);
       page.listen('core-exit', coreGone).catch(() => {
-        /* without the event the 10 s status question reports the death */
+        /* without the event the status question reports the death */
       });
     }
 

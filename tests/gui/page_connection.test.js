@@ -263,6 +263,26 @@ describe('the connection', { skip }, () => {
     assert.equal((await page.conn()).power, 'power on', 'still connected');
   });
 
+  // Hidden, the status question comes every 60 s, not 10; the window shown again asks at once.
+  it('a hidden window leaves a core started beside it to the moment it is shown again', async () => {
+    const page = await withSub();
+    await portsFree();
+    h.closeXWindow('bolk');
+    await h.waitFor(() => page.exec(`return document.visibilityState === 'hidden'`), { what: 'the window to hide' });
+    await page.clearStates();
+    const r = await page.app.executeAsync(`const done = arguments[0];
+      window.__BOLK__.invoke('connect', { config: JSON.stringify(BolkPage.connection.config()), tun: false }).then(() => done('ok'), (e) => done(String(e)));`);
+    assert.equal(r, 'ok');
+    await h.sleep(11000); // past a shown window's status question
+    assert.deepEqual(await page.states(), ['off'], 'not adopted while hidden');
+    // WebDriver's window size request shows a hidden window, as "Открыть bolk" does.
+    await page.app.setWindowRect({ width: 1000, height: 660 });
+    const c = await page.waitConn('on', 3000);
+    assert.ok(c.timer <= '00:00:01', `the clock starts from zero: ${c.timer}`);
+    assert.deepEqual(await page.states(), ['off', 'on']);
+    assert.deepEqual(await page.toasts(), []);
+  });
+
   it('adopts a core that runs when the page loads again, without a message', async () => {
     const page = await withSub();
     await page.power('on');
