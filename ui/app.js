@@ -376,6 +376,34 @@ var BolkPage = (function () {
     clearTimeout(h.timer);
   }
 
+  // --- fonts -------------------------------------------------------------------------
+
+  // The style sheet names the system fonts of several platforms. For a family it cannot find,
+  // this webview asks the system's font configuration again for every size and weight in use:
+  // that made the first showing of a view 65 to 90 ms longer. The lists are cut to the families
+  // this machine has, in their order, so the page looks the same. A family is there when text in
+  // it measures the same over two fallbacks that differ.
+  const GENERIC = /^(serif|sans-serif|monospace|cursive|fantasy|math|emoji|fangsong|system-ui|ui-[a-z-]+)$/;
+  function keepInstalledFonts() {
+    const ctx = document.createElement('canvas').getContext('2d');
+    if (!ctx) return;
+    const width = (font) => {
+      ctx.font = '40px ' + font;
+      return ctx.measureText('mmmmmwwwwwlli0').width;
+    };
+    if (width('serif') === width('monospace')) return;
+    const root = document.documentElement;
+    for (const name of ['--f', '--mono']) {
+      const list = getComputedStyle(root)
+        .getPropertyValue(name)
+        .split(',')
+        .map((f) => f.trim())
+        .filter(Boolean);
+      const kept = list.filter((f) => GENERIC.test(f) || width(f + ', serif') === width(f + ', monospace'));
+      if (kept.length && kept.length < list.length) root.style.setProperty(name, kept.join(', '));
+    }
+  }
+
   // --- the parts ---------------------------------------------------------------------
 
   const page = {
@@ -444,6 +472,7 @@ var BolkPage = (function () {
     if (state.prefs.autoConnect && state.connection.conn === 'off') connection.connect();
   }
 
+  keepInstalledFonts();
   bind();
   page.connection.startPolling();
   init();
