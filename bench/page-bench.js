@@ -266,14 +266,14 @@ async function main() {
     const seen = await page.app.executeAsync(`const done = arguments[0];
       const m = document.getElementById('main');
       const out = [];
-      const chunks = document.querySelectorAll('#srv-list .chunk');
-      const at = [chunks.length - 1, chunks.length >> 1, 0];
+      const blocks = document.querySelectorAll('#srv-list .block');
+      const at = [blocks.length - 1, blocks.length >> 1, 0];
       const next = () => {
         if (!at.length) return done(out);
-        const chunk = chunks[at.shift()];
-        m.scrollTop += chunk.getBoundingClientRect().top - 200;
-        // The chunk's last row, once drawn.
-        setTimeout(() => { const p = chunk.querySelectorAll('.item .ping'); out.push(p.length ? p[p.length - 1].textContent : 'not drawn'); next(); }, 400);
+        const block = blocks[at.shift()];
+        m.scrollTop += block.getBoundingClientRect().bottom - 200;
+        // The block's last row, once drawn.
+        setTimeout(() => { const p = block.querySelectorAll('.item .ping'); out.push(p.length ? p[p.length - 1].textContent : 'not drawn'); next(); }, 400);
       };
       next();`);
     await stop('jumps to the end, the middle and the top of the table', `; the last row of each: ${JSON.stringify(seen)}`);

@@ -345,13 +345,17 @@ var BolkPage = (function () {
   const VIEWS = ['welcome', 'home', 'servers', 'plans', 'help', 'settings'];
 
   function go(view) {
+    // Reset before the views change: the layout is still clean then, whereas
+    // after it the reset would force the first layout of the new view at once,
+    // ahead of the frame that lays it out anyway (some 30-50 ms for the
+    // connection view).
+    $('main').scrollTop = 0;
     for (const v of VIEWS) $('v-' + v).hidden = v !== view;
     const welcome = view === 'welcome';
     document.body.classList.toggle('welcome', welcome);
     $('nav').hidden = welcome;
     $('brand').hidden = !welcome;
     for (const b of $('nav').querySelectorAll('.navb')) b.classList.toggle('on', b.dataset.v === view);
-    $('main').scrollTop = 0;
     if (view !== 'settings') page.settings.leave();
     if (view === 'home' || view === 'servers') page.servers.render();
     else if (view === 'settings') page.settings.render();
