@@ -20,15 +20,14 @@ var BolkServers = (function () {
   // of the moment, when it comes near. A block away from the visible part holds
   // not even its chunks: it is one empty box of their height, and gets them when
   // it comes near. The first block of a list always holds its chunks, and its
-  // first chunk its rows. So a list of
-  // any length costs the webview a few dozen rows, a few chunks and one box per
-  // 400 servers: keeping every row in the document, even unrendered, cost the
-  // web process some 130 MiB and a 150-220 ms style pass on every view switch at
-  // 20,000 servers, and a box per 50 servers still made the first layout of a
-  // view 40-90 ms longer and gave the visibility observer 800 boxes to check
-  // every frame.
+  // first chunk its rows. So a list of any length costs the webview a few dozen
+  // rows, a few chunks and one box per 400 servers: keeping every row in the
+  // document, even unrendered, cost the web process some 130 MiB and a 150-220
+  // ms style pass on every view switch at 20,000 servers, and a box per 50
+  // servers left 800 boxes to lay out on a view's first showing and for the
+  // visibility observer to check every frame.
   const CHUNK_ROWS = 50; // as --rows of .chunk in index.html
-  const BLOCK_CHUNKS = 8;
+  const BLOCK_CHUNKS = 8; // --rows of .block is CHUNK_ROWS * BLOCK_CHUNKS
   // Blocks added per frame while a list is built, and servers sorted into the
   // table's groups per frame: a few milliseconds each.
   const BLOCKS_PER_SLICE = 25;
