@@ -40,6 +40,7 @@ var BolkServers = (function () {
   // window finishes no sooner; it only holds memory on both sides (some 5 KiB
   // a waiting request: 20,000 at once cost the program over 100 MiB).
   const PING_WINDOW = 200;
+  const LANES_PER_TASK = 50;
 
   function create(page, own) {
     const $ = page.$;
@@ -529,8 +530,14 @@ var BolkServers = (function () {
       const lane = async () => {
         while (next < list.length) await measure(list[next++]);
       };
+      // The lanes start LANES_PER_TASK a task: the first request of each crosses
+      // the bridge in the task that starts it, and 200 of them in one task with
+      // 20,000 rows to mark kept the page from answering for over 100 ms.
       const lanes = [];
-      for (let i = 0; i < Math.min(PING_WINDOW, list.length); i++) lanes.push(lane());
+      for (let i = 0; i < Math.min(PING_WINDOW, list.length); i++) {
+        if (i && i % LANES_PER_TASK === 0) await new Promise((r) => setTimeout(r, 0));
+        lanes.push(lane());
+      }
       await Promise.all(lanes);
       measuring.clear();
       pingRunning = false;
