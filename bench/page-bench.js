@@ -14,7 +14,10 @@
 // subscription taken over from the first-run form (download, parse, store, both lists), the first
 // showing of the table, view switches, a server chosen while disconnected, connect with the delay
 // test that follows it, jumps through the table after the test, a live switch, a refresh of the
-// subscription, full redraws of both lists and disconnect. Beside them: the script time of the
+// subscription, full redraws of both lists, disconnect, the kept subscription read back as the
+// start reads it, and a start of the program with it (the probe begins once the driver reaches
+// the new page, so the first few hundred milliseconds of that start are not seen; the read back
+// phase shows the reading itself). Beside them: the script time of the
 // pieces that run as one task whatever the list's length (parsing the body, reading the stored
 // subscription back, making a connect's configuration and its message), threads and memory (PSS)
 // of every process of the program after the lists are in and at their peak during the delay test,
@@ -154,7 +157,9 @@ async function main() {
   for (let i = 0; i < COUNT; i++)
     lines.push(link.trojan(`${COUNTRIES[i % COUNTRIES.length]} ${i + 1}`, `s${i}.example.com`));
   const url = srv.set('/big', { lines });
-  const page = await openPage();
+  // A profile of the bench's own, which outlives the restart at the end.
+  const profile = h.makeProfile('bolk-bench-');
+  let page = await openPage({ profile });
   // Rows, rebuilds and delay tests of 20,000 servers take minutes on a loaded machine.
   await page.app.cmd('POST', '/timeouts', { script: 600000, pageLoad: 20000, implicit: 0 });
   // Reading a process's memory figures takes its memory map's lock for a while and can stall it,
@@ -261,14 +266,14 @@ async function main() {
     const seen = await page.app.executeAsync(`const done = arguments[0];
       const m = document.getElementById('main');
       const out = [];
-      const chunks = document.querySelectorAll('#srv-list .chunk');
-      const at = [chunks.length - 1, chunks.length >> 1, 0];
+      const blocks = document.querySelectorAll('#srv-list .block');
+      const at = [blocks.length - 1, blocks.length >> 1, 0];
       const next = () => {
         if (!at.length) return done(out);
-        const chunk = chunks[at.shift()];
-        m.scrollTop += chunk.getBoundingClientRect().top - 200;
-        // The chunk's last row, once drawn.
-        setTimeout(() => { const p = chunk.querySelectorAll('.item .ping'); out.push(p.length ? p[p.length - 1].textContent : 'not drawn'); next(); }, 400);
+        const block = blocks[at.shift()];
+        m.scrollTop += block.getBoundingClientRect().bottom - 200;
+        // The block's last row, once drawn.
+        setTimeout(() => { const p = block.querySelectorAll('.item .ping'); out.push(p.length ? p[p.length - 1].textContent : 'not drawn'); next(); }, 400);
       };
       next();`);
     await stop('jumps to the end, the middle and the top of the table', `; the last row of each: ${JSON.stringify(seen)}`);
@@ -306,6 +311,25 @@ async function main() {
     await h.sleep(300);
     await stop('disconnect');
 
+    // The kept subscription read back as the start reads it, then a start with it.
+    await start();
+    const back = await page.app.executeAsync(`const done = arguments[0];
+      BolkPage.store.load('sub', null).then((sub) => done(sub ? sub.servers.length : 0), (e) => done(String(e)));`);
+    await stop('the kept subscription read back (as at start)', `; servers: ${back}`);
+    await page.close();
+    page = await openPage({ profile });
+    await page.app.cmd('POST', '/timeouts', { script: 600000, pageLoad: 20000, implicit: 0 });
+    await page.exec(PROBE);
+    await start();
+    await page.waitView('home', 300000);
+    await h.waitFor(() => page.exec(`return BolkPage.subscription.servers().length > 0 && !BolkPage.servers.lists.build`), {
+      timeout: 300000,
+      what: 'the kept lists to be built',
+    });
+    await h.sleep(300);
+    const kept = await page.exec(`return BolkPage.subscription.servers().length`);
+    await stop('a start with the kept subscription (from the page reached)', `; servers: ${kept}`);
+
     console.log(`longest task of all phases: ${ms(Math.max(...phases.map((p) => p.max)))}`);
     console.log(`processes at the end: ${figuresText(procFigures(page.app.processes()))}`);
     console.log(`load average at the end: ${load()}`);
@@ -313,6 +337,7 @@ async function main() {
     clearInterval(sampler);
     await page.close();
     await srv.close();
+    profile.remove();
   }
 }
 

@@ -45,12 +45,18 @@ var BolkPage = (function () {
 
   // --- stored settings -----------------------------------------------------------
 
-  // localStorage holds 5 MB an origin (as UTF-16): a subscription of some 10,000 servers, where a
-  // download may bring 40,000. A value that does not fit goes to the page's IndexedDB instead: one
-  // database, one object store, one record a name, the same JSON text. Requests run one after
-  // another, so a removal asked before a write cannot land after it.
+  // localStorage holds 5 MiB an origin, two bytes a character in any text beyond Latin-1: a
+  // subscription of some 10,000 servers, where a download may bring 40,000. A value that does not
+  // fit goes to the page's IndexedDB instead: one database, one object store. Requests run one
+  // after another, so a removal asked before a write cannot land after it.
   const BIG_DB = 'bolk';
   const BIG_STORE = 'big';
+  const LOCAL_BYTES = 5 * 1024 * 1024;
+  // Items of a kept value's list made JSON text per task, and per IndexedDB record: some 10 ms
+  // each way at 2,000 servers. Handing the 10 MB text of 20,000 servers to either storage in one
+  // piece was a task of 100 to 300 ms (joining, copying, cloning, parsing).
+  const LIST_SLICE = 2000;
+  const WIDE = /[^\u0000-\u00ff]/;
   let bigDb = null;
   let bigTurn = Promise.resolve();
 
@@ -70,21 +76,104 @@ var BolkPage = (function () {
     return bigDb;
   }
 
-  // Runs op(objectStore) in a transaction of its own; resolves to its request's result once the
-  // transaction has completed (so a write is kept), rejects on any error or abort.
+  // Runs op(objectStore, done, step) in a transaction of its own; resolves to the value handed
+  // to done() once the transaction has completed (so a write is kept), rejects on any error or
+  // abort. op chains its requests through step(fn), which wraps a request's callback: each
+  // request then runs in a task of its own, and a callback that throws aborts the transaction.
   function big(mode, op) {
     const run = bigTurn.then(async () => {
       const db = await openBig();
       return new Promise((resolve, reject) => {
         const tx = db.transaction(BIG_STORE, mode);
-        const rq = op(tx.objectStore(BIG_STORE));
-        tx.oncomplete = () => resolve(rq.result);
-        tx.onerror = () => reject(tx.error || rq.error);
-        tx.onabort = () => reject(tx.error || rq.error);
+        let result;
+        let failed = null;
+        const fail = (e) => {
+          if (!failed) failed = e;
+          try {
+            tx.abort();
+          } catch {
+            /* already ended */
+          }
+        };
+        const step =
+          (fn) =>
+          (...a) => {
+            try {
+              fn(...a);
+            } catch (e) {
+              fail(e);
+            }
+          };
+        tx.oncomplete = () => (failed ? reject(failed) : resolve(result));
+        tx.onerror = () => reject(failed || tx.error);
+        tx.onabort = () => reject(failed || tx.error);
+        step(op)(
+          tx.objectStore(BIG_STORE),
+          (v) => {
+            result = v;
+          },
+          step,
+        );
       });
     });
     bigTurn = run.catch(() => {});
     return run;
+  }
+
+  // The records of a value kept in IndexedDB: under its name a head { key, parts, text }, text
+  // being the value's JSON with an empty list under key (or the whole value when key is null),
+  // and the list's items as JSON arrays under [name, 0] … [name, parts - 1]. Copies written
+  // before the list was cut into records are one JSON text under the name; they are still read.
+  const partRange = (name, from) => IDBKeyRange.bound([name, from], [name, Infinity]);
+
+  // Writes the records in one transaction, one record a task, and removes the parts of a longer
+  // older copy; nothing changes unless all of it is written.
+  function bigPut(name, head, parts) {
+    return big('readwrite', (s, done, step) => {
+      let i = 0;
+      const next = () => {
+        if (i < parts.length) {
+          s.put(parts[i], [name, i]).onsuccess = step(next);
+          i++;
+          return;
+        }
+        s.put(head, name);
+        s.delete(partRange(name, parts.length));
+        done(true);
+      };
+      next();
+    });
+  }
+
+  // The value kept under name, undefined when there is none; throws on a damaged copy.
+  function bigGet(name) {
+    return big('readonly', (s, done, step) => {
+      s.get(name).onsuccess = step((e) => {
+        const head = e.target.result;
+        if (head === undefined) return;
+        if (typeof head === 'string') return done(JSON.parse(head));
+        if (!head || typeof head.text !== 'string' || !Number.isInteger(head.parts) || head.parts < 0) {
+          throw new Error('damaged copy');
+        }
+        const value = JSON.parse(head.text);
+        if (head.key === null) return done(value);
+        const list = [];
+        let i = 0;
+        const next = () => {
+          if (i === head.parts) {
+            value[head.key] = list;
+            return done(value);
+          }
+          s.get([name, i++]).onsuccess = step((ev) => {
+            const items = JSON.parse(ev.target.result);
+            if (!Array.isArray(items)) throw new Error('damaged copy');
+            for (const x of items) list.push(x);
+            next();
+          });
+        };
+        next();
+      });
+    });
   }
 
   function delLocal(name) {
@@ -93,6 +182,10 @@ var BolkPage = (function () {
     } catch {
       /* ignored like a failed write */
     }
+  }
+
+  function nextTask() {
+    return new Promise((resolve) => setTimeout(resolve, 0));
   }
 
   const store = {
@@ -122,20 +215,46 @@ var BolkPage = (function () {
       delLocal(name);
       return store.dropBig(name);
     },
-    // A value that may outgrow localStorage, as JSON text: there when it fits, else in IndexedDB.
-    // Resolves to false when neither takes it; then no older value is left under the name either,
-    // so that nothing stored pairs an address with another address's list. An older copy that
-    // IndexedDB cannot remove (a full disk fails both) is hidden by a null in localStorage.
-    async keep(name, text) {
-      if (store.setText(name, text)) {
-        await store.dropBig(name);
-        return true;
+    // A value that may outgrow localStorage, its long list under listKey: as JSON text in
+    // localStorage when it fits, else in IndexedDB. The list is made text LIST_SLICE items a
+    // task. Resolves to false when neither takes it; then no older value is left under the name
+    // either, so that nothing stored pairs an address with another address's list. An older copy
+    // that IndexedDB cannot remove (a full disk fails both) is hidden by a null in localStorage.
+    async keep(name, value, listKey) {
+      const list = listKey != null && Array.isArray(value[listKey]) ? value[listKey] : null;
+      let head;
+      const parts = [];
+      let bytes = 0;
+      if (list) {
+        let wide = false;
+        for (let i = 0; i < list.length; i += LIST_SLICE) {
+          await nextTask();
+          const text = JSON.stringify(list.slice(i, i + LIST_SLICE));
+          parts.push(text);
+          wide = wide || WIDE.test(text);
+          bytes += text.length;
+        }
+        const shell = {};
+        for (const k of Object.keys(value)) shell[k] = k === listKey ? [] : value[k];
+        head = { key: listKey, parts: parts.length, text: JSON.stringify(shell) };
+        bytes = (bytes + head.text.length) * (wide || WIDE.test(head.text) ? 2 : 1);
+        await nextTask();
+      } else {
+        head = { key: null, parts: 0, text: JSON.stringify(value) };
+        bytes = head.text.length;
+      }
+      // A text certainly over the limit is not even tried: the attempt alone copies it whole.
+      if (bytes <= LOCAL_BYTES) {
+        const text = list ? F.jsonWithList(value, listKey, parts) : head.text;
+        if (store.setText(name, text === null ? JSON.stringify(value) : text)) {
+          await store.dropBig(name);
+          return true;
+        }
       }
       // Removed only once the new copy is kept: until then the older one is the one stored.
       let kept = false;
       try {
-        await big('readwrite', (s) => s.put(text, name));
-        kept = true;
+        kept = await bigPut(name, head, parts);
       } catch {
         /* full or unavailable too */
       }
@@ -143,19 +262,22 @@ var BolkPage = (function () {
       if (!kept && !(await store.dropBig(name))) store.setText(name, 'null');
       return kept;
     },
-    // What keep() stored, or fallback.
+    // What keep() stored, or fallback; a list kept in IndexedDB is read a record a task.
     async load(name, fallback) {
       const local = store.get(name, undefined);
       if (local !== undefined) return local;
       try {
-        const text = await big('readonly', (s) => s.get(name));
-        return typeof text === 'string' ? JSON.parse(text) : fallback;
+        const value = await bigGet(name);
+        return value === undefined ? fallback : value;
       } catch {
         return fallback;
       }
     },
     dropBig(name) {
-      return big('readwrite', (s) => s.delete(name)).then(
+      return big('readwrite', (s) => {
+        s.delete(name);
+        s.delete(partRange(name, 0));
+      }).then(
         () => true,
         () => false,
       );
@@ -223,13 +345,17 @@ var BolkPage = (function () {
   const VIEWS = ['welcome', 'home', 'servers', 'plans', 'help', 'settings'];
 
   function go(view) {
+    // Reset before the views change: the layout is still clean then, whereas
+    // after it the reset would force the first layout of the new view at once,
+    // ahead of the frame that lays it out anyway (some 30-50 ms for the
+    // connection view).
+    $('main').scrollTop = 0;
     for (const v of VIEWS) $('v-' + v).hidden = v !== view;
     const welcome = view === 'welcome';
     document.body.classList.toggle('welcome', welcome);
     $('nav').hidden = welcome;
     $('brand').hidden = !welcome;
     for (const b of $('nav').querySelectorAll('.navb')) b.classList.toggle('on', b.dataset.v === view);
-    $('main').scrollTop = 0;
     if (view !== 'settings') page.settings.leave();
     if (view === 'home' || view === 'servers') page.servers.render();
     else if (view === 'settings') page.settings.render();
@@ -252,6 +378,34 @@ var BolkPage = (function () {
     if (!h) return;
     cancelAnimationFrame(h.raf);
     clearTimeout(h.timer);
+  }
+
+  // --- fonts -------------------------------------------------------------------------
+
+  // The style sheet names the system fonts of several platforms. For a family it cannot find,
+  // this webview asks the system's font configuration again for every size and weight in use:
+  // that made the first showing of a view 65 to 90 ms longer. The lists are cut to the families
+  // this machine has, in their order, so the page looks the same. A family is there when text in
+  // it measures the same over two fallbacks that differ.
+  const GENERIC = /^(serif|sans-serif|monospace|cursive|fantasy|math|emoji|fangsong|system-ui|ui-[a-z-]+)$/;
+  function keepInstalledFonts() {
+    const ctx = document.createElement('canvas').getContext('2d');
+    if (!ctx) return;
+    const width = (font) => {
+      ctx.font = '40px ' + font;
+      return ctx.measureText('mmmmmwwwwwlli0').width;
+    };
+    if (width('serif') === width('monospace')) return;
+    const root = document.documentElement;
+    for (const name of ['--f', '--mono']) {
+      const list = getComputedStyle(root)
+        .getPropertyValue(name)
+        .split(',')
+        .map((f) => f.trim())
+        .filter(Boolean);
+      const kept = list.filter((f) => GENERIC.test(f) || width(f + ', serif') === width(f + ', monospace'));
+      if (kept.length && kept.length < list.length) root.style.setProperty(name, kept.join(', '));
+    }
   }
 
   // --- the parts ---------------------------------------------------------------------
@@ -322,6 +476,7 @@ var BolkPage = (function () {
     if (state.prefs.autoConnect && state.connection.conn === 'off') connection.connect();
   }
 
+  keepInstalledFonts();
   bind();
   page.connection.startPolling();
   init();

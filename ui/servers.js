@@ -13,19 +13,24 @@ var BolkServers = (function () {
 
   const F = BolkFormat;
 
-  // Rows go into chunks of CHUNK_ROWS. Only the chunks near the visible part
-  // of their list hold rows; a chunk away from it ("far") is an empty box of
-  // the exact height of its rows, since rows and group titles have fixed
-  // heights, and gets its rows, made from the state of the moment, when it
-  // comes near. The first chunk of a list always holds its rows. So a list of
-  // any length costs the webview a few dozen rows and one box per CHUNK_ROWS
-  // servers: keeping every row in the document, even unrendered, cost the web
-  // process some 130 MiB and a 150-220 ms style pass on every view switch at
-  // 20,000 servers.
+  // Rows go into chunks of CHUNK_ROWS, and chunks into blocks of BLOCK_CHUNKS.
+  // Only the chunks near the visible part of their list hold rows; a chunk away
+  // from it ("far") is an empty box of the exact height of its rows, since rows
+  // and group titles have fixed heights, and gets its rows, made from the state
+  // of the moment, when it comes near. A block away from the visible part holds
+  // not even its chunks: it is one empty box of their height, and gets them when
+  // it comes near. The first block of a list always holds its chunks, and its
+  // first chunk its rows. So a list of any length costs the webview a few dozen
+  // rows, a few chunks and one box per 400 servers: keeping every row in the
+  // document, even unrendered, cost the web process some 130 MiB and a 150-220
+  // ms style pass on every view switch at 20,000 servers, and a box per 50
+  // servers left 800 boxes to lay out on a view's first showing and for the
+  // visibility observer to check every frame.
   const CHUNK_ROWS = 50; // as --rows of .chunk in index.html
-  // Empty chunks added per frame while a list is built, and servers sorted
-  // into the table's groups per frame: a few milliseconds each.
-  const CHUNKS_PER_SLICE = 100;
+  const BLOCK_CHUNKS = 8; // --rows of .block is CHUNK_ROWS * BLOCK_CHUNKS
+  // Blocks added per frame while a list is built, and servers sorted into the
+  // table's groups per frame: a few milliseconds each.
+  const BLOCKS_PER_SLICE = 25;
   const CLASSIFY_SLICE = 2500;
   // How far beyond the visible part of a list its chunks hold rows.
   const NEAR = '800px 0px';
@@ -35,6 +40,7 @@ var BolkServers = (function () {
   // window finishes no sooner; it only holds memory on both sides (some 5 KiB
   // a waiting request: 20,000 at once cost the program over 100 MiB).
   const PING_WINDOW = 200;
+  const LANES_PER_TASK = 50;
 
   function create(page, own) {
     const $ = page.$;
@@ -64,11 +70,13 @@ var BolkServers = (function () {
     // a slice per frame; every other redraw (state, choice, delays, the
     // automatic server) patches the drawn rows in place to exactly what a
     // rebuild would give, so a delay test touches only the cells that changed.
-    const lists = { servers: null, build: 0 };
-    // The chunks ({ el, items, rowHtml, pingIndex, refs: the drawn rows or
-    // null, list: the server list they show }), the chunks that hold rows and,
-    // per tag, the drawn rows that show it: a redraw costs what is drawn, not
-    // the length of the list.
+    const lists = { servers: null, build: 0, timer: 0 };
+    // The blocks ({ el, box: the list, items, rowHtml, pingIndex, chunks: the
+    // chunks while open or null, list: the server list they show }), the chunks
+    // ({ el, items, block, refs: the drawn rows or null, live: its block still
+    // open }), the chunks that hold rows and, per tag, the drawn rows that show
+    // it: a redraw costs what is drawn, not the length of the list.
+    const blockOf = new WeakMap();
     const chunkOf = new WeakMap();
     let drawn = new Set();
     let rowsOf = new Map();
@@ -162,7 +170,8 @@ var BolkServers = (function () {
     }
 
     // One observer per list, on the box the list scrolls in: the work area for
-    // the table, the list's own box for the connection view's list.
+    // the table, the list's own box for the connection view's list. It watches
+    // the blocks and the chunks of the open blocks.
     const watchers = new Map();
 
     function watcherOf(box) {
@@ -172,9 +181,17 @@ var BolkServers = (function () {
         w = new IntersectionObserver(
           (entries) => {
             for (const e of entries) {
+              const block = blockOf.get(e.target);
+              // Entries of a list replaced since, or of a chunk whose block has
+              // closed since, are left alone.
+              if (block) {
+                if (block.list !== lists.servers) continue;
+                if (e.isIntersecting) openBlock(block, e);
+                else closeBlock(block);
+                continue;
+              }
               const chunk = chunkOf.get(e.target);
-              // Entries of a list replaced since are left alone.
-              if (!chunk || chunk.list !== lists.servers) continue;
+              if (!chunk || !chunk.live || chunk.block.list !== lists.servers) continue;
               if (e.isIntersecting) drawChunk(chunk);
               else undrawChunk(chunk);
             }
@@ -188,8 +205,9 @@ var BolkServers = (function () {
 
     function drawChunk(chunk) {
       if (chunk.refs) return;
+      const block = chunk.block;
       let html = '';
-      for (const x of chunk.items) html += typeof x === 'string' ? '<div class="grp">' + x + '</div>' : chunk.rowHtml(x);
+      for (const x of chunk.items) html += typeof x === 'string' ? '<div class="grp">' + x + '</div>' : block.rowHtml(x);
       chunk.el.innerHTML = html;
       chunk.el.classList.remove('far');
       chunk.refs = [];
@@ -197,7 +215,7 @@ var BolkServers = (function () {
       for (const row of chunk.el.children) {
         if (!row.classList.contains('item')) continue;
         while (typeof chunk.items[k] === 'string') k++;
-        const ref = rowRef(row, chunk.items[k++].tag, chunk.pingIndex);
+        const ref = rowRef(row, chunk.items[k++].tag, block.pingIndex);
         chunk.refs.push(ref);
         const seen = rowsOf.get(ref.tag);
         if (seen) seen.push(ref);
@@ -219,31 +237,96 @@ var BolkServers = (function () {
       chunk.el.textContent = '';
     }
 
-    // Appends the chunks of `items` (servers and group titles) from `from`,
+    function groupsIn(items) {
+      let n = 0;
+      for (const x of items) if (typeof x === 'string') n++;
+      return n;
+    }
+
+    // An empty box of the height of `items` takes it from the style sheet when
+    // it is a full chunk of rows: siblings without a style of their own share
+    // one resolved style, which halves the cost of showing a view of a long list.
+    function setHeight(el, items, full) {
+      const grps = groupsIn(items);
+      if (grps || items.length !== full) {
+        el.style.setProperty('--rows', String(items.length - grps));
+        el.style.setProperty('--grps', String(grps));
+      }
+    }
+
+    // A block come near gets its chunks, and those of them near the visible
+    // part get their rows at once, from the block's place that `e` gives (the
+    // observer would say so only a frame later, which shows as empty rows when
+    // the list is scrolled far in one move). Without `e` only the first chunk
+    // gets its rows, for good.
+    function openBlock(block, e) {
+      if (block.chunks) return;
+      const parts = [];
+      for (let i = 0; i < block.items.length; i += CHUNK_ROWS) parts.push(block.items.slice(i, i + CHUNK_ROWS));
+      block.el.innerHTML = '<div class="chunk far"></div>'.repeat(parts.length);
+      block.el.classList.remove('far');
+      block.chunks = [];
+      const w = watcherOf(block.box);
+      let el = block.el.firstElementChild;
+      let top = e ? e.boundingClientRect.top : 0;
+      let rowH = 0;
+      let grpH = 0;
+      if (e) {
+        const css = getComputedStyle(block.box);
+        rowH = parseFloat(css.getPropertyValue('--rowh')) || 0;
+        grpH = parseFloat(css.getPropertyValue('--grph')) || 0;
+      }
+      for (const items of parts) {
+        setHeight(el, items, CHUNK_ROWS);
+        const chunk = { el, items, block, refs: null, live: true };
+        chunkOf.set(el, chunk);
+        block.chunks.push(chunk);
+        const grps = groupsIn(items);
+        const bottom = top + (items.length - grps) * rowH + grps * grpH;
+        if (!e && block.chunks.length === 1) {
+          // The first chunk of a list: drawn for good, never watched.
+          drawChunk(chunk);
+        } else {
+          w.observe(el);
+          if (e && e.rootBounds && bottom >= e.rootBounds.top && top <= e.rootBounds.bottom) drawChunk(chunk);
+        }
+        top = bottom;
+        el = el.nextElementSibling;
+      }
+    }
+
+    function closeBlock(block) {
+      if (!block.chunks) return;
+      const w = watcherOf(block.box);
+      for (const chunk of block.chunks) {
+        undrawChunk(chunk);
+        chunk.live = false;
+        w.unobserve(chunk.el);
+      }
+      block.chunks = null;
+      block.el.classList.add('far');
+      block.el.textContent = '';
+    }
+
+    // Appends the blocks of `items` (servers and group titles) from `from`,
     // at most `count` of them; returns where the next call goes on. The
-    // first chunk of a list holds its rows at once, so the top of a freshly
-    // shown view never flashes.
-    function appendChunks(box, items, from, count, rowHtml, pingIndex) {
-      const to = Math.min(items.length, from + count * CHUNK_ROWS);
+    // first block of a list opens at once with its first chunk's rows, so the
+    // top of a freshly shown view never flashes.
+    function appendBlocks(box, items, from, count, rowHtml, pingIndex) {
+      const size = CHUNK_ROWS * BLOCK_CHUNKS;
+      const to = Math.min(items.length, from + count * size);
       const made = [];
-      for (let i = from; i < to; i += CHUNK_ROWS) made.push(items.slice(i, i + CHUNK_ROWS));
-      box.insertAdjacentHTML('beforeend', '<div class="chunk far"></div>'.repeat(made.length));
+      for (let i = from; i < to; i += size) made.push(items.slice(i, i + size));
+      box.insertAdjacentHTML('beforeend', '<div class="block far"></div>'.repeat(made.length));
+      const w = watcherOf(box);
       let el = box.lastElementChild;
       for (let i = made.length - 1; i >= 0; i--, el = el.previousElementSibling) {
-        const chunkItems = made[i];
-        // A full chunk of rows takes its height from the style sheet: siblings
-        // without a style of their own share one resolved style, which halves
-        // the cost of showing a view of a long list.
-        let grps = 0;
-        for (const x of chunkItems) if (typeof x === 'string') grps++;
-        if (grps || chunkItems.length !== CHUNK_ROWS) {
-          el.style.setProperty('--rows', String(chunkItems.length - grps));
-          el.style.setProperty('--grps', String(grps));
-        }
-        const chunk = { el, items: chunkItems, rowHtml, pingIndex, refs: null, list: lists.servers };
-        chunkOf.set(el, chunk);
-        if (from === 0 && i === 0) drawChunk(chunk);
-        else watcherOf(box).observe(el);
+        setHeight(el, made[i], size);
+        const block = { el, box, items: made[i], rowHtml, pingIndex, chunks: null, list: lists.servers };
+        blockOf.set(el, block);
+        // The first block stays open, as its first chunk keeps its rows.
+        if (from === 0 && i === 0) openBlock(block, null);
+        else w.observe(el);
       }
       return to;
     }
@@ -258,7 +341,9 @@ var BolkServers = (function () {
 
     function buildLists(list) {
       if (lists.build) page.frames.cancel(lists.build);
+      clearTimeout(lists.timer);
       lists.build = 0;
+      lists.timer = 0;
       for (const w of watchers.values()) w.disconnect();
       lists.servers = list;
       drawn = new Set();
@@ -269,18 +354,26 @@ var BolkServers = (function () {
       // The table groups foreign servers before Russian ones, each group under
       // its title and in the order of the subscription. Sorting a server needs
       // its name's facts (some 5 µs a server), so the servers are sorted
-      // CLASSIFY_SLICE a frame beside the home list's chunks, and the table's
-      // chunks follow once every server is sorted.
+      // CLASSIFY_SLICE a frame beside the home list's blocks, and the table's
+      // blocks follow once every server is sorted. The first slice of a long
+      // list makes only the home list, which the view being shown needs in its
+      // first frame; a short one is made whole at once.
+      // Each further slice runs as a task of its own just after a frame, not
+      // inside the frame's own callbacks, where its time would add to the
+      // style, layout and painting of that frame: a start with 20,000 servers
+      // showed the home view in one stall of 120-150 ms that way.
       const foreign = [];
       const russian = [];
       let tableItems = null;
       let c = 0;
       let h = 0;
       let t = 0;
+      let first = list.length > CLASSIFY_SLICE;
       const slice = () => {
-        lists.build = 0;
-        h = appendChunks($('home-list'), list, h, CHUNKS_PER_SLICE, homeRow, 2);
-        if (!tableItems) {
+        lists.timer = 0;
+        h = appendBlocks($('home-list'), list, h, BLOCKS_PER_SLICE, homeRow, 2);
+        if (first) first = false;
+        else if (!tableItems) {
           for (const end = Math.min(list.length, c + CLASSIFY_SLICE); c < end; c++) {
             const s = list[c];
             (nameOf(s.tag).ru ? russian : foreign).push(s);
@@ -290,8 +383,12 @@ var BolkServers = (function () {
             tableItems = [].concat(foreign.length ? ['За рубежом'] : [], foreign, russian.length ? ['Россия'] : [], russian);
           }
         }
-        if (tableItems) t = appendChunks($('srv-list'), tableItems, t, CHUNKS_PER_SLICE, tableRow, 4);
-        if (h < list.length || !tableItems || t < tableItems.length) lists.build = page.frames.next(slice);
+        if (tableItems) t = appendBlocks($('srv-list'), tableItems, t, BLOCKS_PER_SLICE, tableRow, 4);
+        if (h < list.length || !tableItems || t < tableItems.length) {
+          lists.build = page.frames.next(() => {
+            lists.timer = setTimeout(slice, 0);
+          });
+        } else lists.build = 0;
       };
       slice();
     }
@@ -433,8 +530,14 @@ var BolkServers = (function () {
       const lane = async () => {
         while (next < list.length) await measure(list[next++]);
       };
+      // The lanes start LANES_PER_TASK a task: the first request of each crosses
+      // the bridge in the task that starts it, and 200 of them in one task with
+      // 20,000 rows to mark kept the page from answering for over 100 ms.
       const lanes = [];
-      for (let i = 0; i < Math.min(PING_WINDOW, list.length); i++) lanes.push(lane());
+      for (let i = 0; i < Math.min(PING_WINDOW, list.length); i++) {
+        if (i && i % LANES_PER_TASK === 0) await new Promise((r) => setTimeout(r, 0));
+        lanes.push(lane());
+      }
       await Promise.all(lanes);
       measuring.clear();
       pingRunning = false;

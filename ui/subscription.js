@@ -18,9 +18,6 @@ var BolkSubscription = (function () {
   // are rebuilt only when the array they show changes.
   const NO_SERVERS = [];
 
-  // Servers made stored text per task: some 15 ms.
-  const STORE_SLICE = 2000;
-
   function create(page, own) {
     const $ = page.$;
     const store = page.store;
@@ -66,19 +63,10 @@ var BolkSubscription = (function () {
       return true;
     }
 
-    // The subscription kept for the next start, its servers made text
-    // STORE_SLICE per task; false when no storage took it (none is kept then).
-    async function storeSub(sub) {
-      const pieces = [];
-      for (let i = 0; i < sub.servers.length; i += STORE_SLICE) {
-        await nextTask();
-        pieces.push(JSON.stringify(sub.servers.slice(i, i + STORE_SLICE)));
-      }
-      const text = F.jsonWithList(sub, 'servers', pieces);
-      // Joining the pieces and handing megabytes to the storage are tens of
-      // milliseconds each at 20,000 servers.
-      await nextTask();
-      return store.keep('sub', text === null ? JSON.stringify(sub) : text);
+    // The subscription kept for the next start; false when no storage took it (none is kept
+    // then).
+    function storeSub(sub) {
+      return store.keep('sub', sub, 'servers');
     }
 
     function nextTask() {

@@ -229,14 +229,15 @@ describe('the server lists', { skip }, () => {
   });
 
   it('mark rows under a running test as measured, and fill rows out of sight once they are scrolled to', async () => {
-    // 300 servers: twelve chunks per list, most of them out of sight; every delay answer 1.5 s late.
+    // 1,000 servers: three blocks of chunks per list, most of them out of sight; every delay
+    // answer 1.5 s late.
     const lines = [];
-    for (let i = 0; i < 300; i++) lines.push(link.trojan(`${i % 2 ? NL : FI} ${i + 1}`, `s${i}.example.com`));
+    for (let i = 0; i < 1000; i++) lines.push(link.trojan(`${i % 2 ? NL : FI} ${i + 1}`, `s${i}.example.com`));
     const page = await withSub(lines, '/many', { BOLK_STANDIN_SLOW_MS: '1500' });
     await page.power('on');
     await page.go('servers');
     // The test that the connect schedules after 3 s.
-    const lastTag = `${NL} 300`;
+    const lastTag = `${NL} 1000`;
     const pingOf = (tag) =>
       page.exec(
         `const el = document.querySelector('#srv-list .item[data-tag="' + CSS.escape(arguments[0]) + '"] .ping');
@@ -277,6 +278,9 @@ describe('the server lists', { skip }, () => {
       0,
       'no drawn row still says it is measured',
     );
+    // At the end, as at the top, only the rows near sight are in the document.
+    const drawnAtEnd = await page.exec(`return [...document.querySelectorAll('#srv-list .item')].length`);
+    assert.ok(drawnAtEnd > 20 && drawnAtEnd <= 250, `${drawnAtEnd} rows of the table drawn at its end`);
   });
 
   it('show names that carry markup and quotes as text, and switch to them by their exact tag', async () => {

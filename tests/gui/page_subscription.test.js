@@ -27,16 +27,56 @@ function closedPort() {
   });
 }
 
-// The page's copy of a subscription too large for localStorage: its JSON text, or null.
+// The page's copy of a subscription too large for localStorage, put together from its records
+// (a head under 'sub' and the list's parts under ['sub', i], or one JSON text as earlier versions
+// kept it): its JSON text, null when there is none, or what is wrong with it (records the head
+// does not account for included).
 const BIG_COPY = `const done = arguments[0];
   const rq = indexedDB.open('bolk', 1);
   rq.onupgradeneeded = () => rq.result.createObjectStore('big');
   rq.onerror = () => done('cannot open: ' + rq.error);
   rq.onsuccess = () => {
-    const get = rq.result.transaction('big').objectStore('big').get('sub');
-    get.onsuccess = () => { rq.result.close(); done(get.result === undefined ? null : get.result); };
-    get.onerror = () => done('cannot read: ' + get.error);
+    const s = rq.result.transaction('big').objectStore('big');
+    const keys = s.getAllKeys();
+    const values = s.getAll();
+    values.onerror = () => done('cannot read: ' + values.error);
+    values.onsuccess = () => {
+      rq.result.close();
+      const records = new Map(keys.result.map((k, i) => [JSON.stringify(k), values.result[i]]));
+      const head = records.get('"sub"');
+      if (head === undefined) return done(records.size ? 'records without a head: ' + [...records.keys()] : null);
+      if (typeof head === 'string') return done(records.size === 1 ? head : 'stray records beside one text');
+      if (records.size !== head.parts + 1) return done('records: ' + [...records.keys()] + ', head: ' + JSON.stringify(head));
+      const value = JSON.parse(head.text);
+      let list = [];
+      for (let i = 0; i < head.parts; i++) list = list.concat(JSON.parse(records.get(JSON.stringify(['sub', i]))));
+      value[head.key] = list;
+      done(JSON.stringify(value));
+    };
   };`;
+
+// Puts `text` as the page's copy the way earlier versions kept it: one record, the JSON text.
+const OLD_COPY = `const [text, done] = arguments;
+  const rq = indexedDB.open('bolk', 1);
+  rq.onupgradeneeded = () => rq.result.createObjectStore('big');
+  rq.onerror = () => done('cannot open: ' + rq.error);
+  rq.onsuccess = () => {
+    const tx = rq.result.transaction('big', 'readwrite');
+    tx.objectStore('big').put(text, 'sub');
+    tx.oncomplete = () => { rq.result.close(); done(true); };
+    tx.onerror = () => done('cannot write: ' + tx.error);
+  };`;
+
+// The copy of BIG_COPY, parsed; a copy that cannot be put together fails the test.
+async function bigCopy(page) {
+  const text = await page.app.executeAsync(BIG_COPY);
+  if (text === null) return null;
+  try {
+    return JSON.parse(text);
+  } catch {
+    throw new Error(`the copy in IndexedDB: ${text.slice(0, 300)}`);
+  }
+}
 
 // Makes the page's storages fail as full ones do: `ways` of 'local' (localStorage refuses the
 // subscription's list, any text over 100 characters), 'put' and 'delete' (IndexedDB refuses to
@@ -458,8 +498,10 @@ describe('the subscription', { skip }, () => {
       let s = await page.storage();
       assert.deepEqual(bolkKeys(s), ['bolk.updated', 'bolk.url'], 'the older list is gone');
       assert.equal(s['bolk.url'], JSON.stringify(big));
-      const copy = JSON.parse(await page.app.executeAsync(BIG_COPY));
+      const kept = await page.exec(`return JSON.stringify(BolkPage.state.subscription.sub)`);
+      const copy = await bigCopy(page);
       assert.equal(copy.servers.length, COUNT);
+      assert.ok(JSON.stringify(copy) === kept, 'the copy is the subscription, exactly');
       const hits = srv.hits('/large');
       page = await restart(page);
       await page.app.cmd('POST', '/timeouts', { script: 120000, pageLoad: 20000, implicit: 0 });
@@ -467,6 +509,8 @@ describe('the subscription', { skip }, () => {
       const shown = await page.exec(`const list = BolkPage.subscription.servers();
         return [list.length, list[0].tag, list[list.length - 1].tag]`);
       assert.deepEqual(shown, [COUNT, '🇩🇪 Берлин 1', `🇩🇪 Берлин ${COUNT}`]);
+      const read = await page.exec(`return JSON.stringify(BolkPage.state.subscription.sub)`);
+      assert.ok(read === kept, 'the list read back at start is the one kept, exactly');
       const rows = (await page.rows('home-list')).map((r) => r.tag);
       assert.deepEqual(rows.slice(0, 3), ['auto', '🇩🇪 Берлин 1', '🇩🇪 Берлин 2']);
       assert.equal(srv.hits('/large'), hits, 'the kept list is not downloaded again');
@@ -482,7 +526,27 @@ describe('the subscription', { skip }, () => {
         JSON.parse(s['bolk.sub']).servers.map((x) => x.tag),
         [FI, NL, RU],
       );
-      assert.equal(await page.app.executeAsync(BIG_COPY), null);
+      assert.equal(await bigCopy(page), null);
+    });
+  });
+
+  it('a copy that an earlier version kept in IndexedDB as one text is read at start', async () => {
+    await withProfile(async (profile) => {
+      let page = await open({ profile });
+      const url = srv.set('/old-copy', { lines: THREE });
+      await page.addSubscription(url);
+      const text = (await page.storage())['bolk.sub'];
+      assert.equal(await page.app.executeAsync(OLD_COPY, [text]), true);
+      await page.exec(`localStorage.removeItem('bolk.sub')`);
+      const hits = srv.hits('/old-copy');
+      page = await restart(page);
+      await page.waitView('home');
+      assert.deepEqual(
+        (await page.rows('home-list')).map((r) => r.tag),
+        ['auto', FI, NL, RU],
+      );
+      assert.equal(await page.exec(`return JSON.stringify(BolkPage.state.subscription.sub)`), text);
+      assert.equal(srv.hits('/old-copy'), hits, 'the kept list is not downloaded again');
     });
   });
 
@@ -491,8 +555,8 @@ describe('the subscription', { skip }, () => {
     const se = '🇸🇪 Швеция';
     const pl = '🇵🇱 Польша';
     const copy = async (page) => {
-      const text = await page.app.executeAsync(BIG_COPY);
-      return text === null ? null : JSON.parse(text).servers.map((x) => x.tag);
+      const value = await bigCopy(page);
+      return value === null ? null : value.servers.map((x) => x.tag);
     };
     const save = async (page, url) => {
       await page.go('settings');
