@@ -73,19 +73,22 @@ const STATES = ['connected, shown', 'disconnected, shown', 'disconnected, hidden
 const wanted = (prefix) => STATES.some((s) => ONLY.test(`${prefix}, ${s}`));
 
 // The program through a WebDriver session (--automation).
-async function program(dmabufOff, url) {
-  const env = { WEBKIT_DISABLE_DMABUF_RENDERER: dmabufOff ? '1' : '0' };
-  const tag = `WebDriver, DMABUF ${dmabufOff ? 'off' : 'on'}`;
-  if (!wanted(`bolk, ${tag}`)) return;
-  // A WebDriver session sometimes fails to start on a loaded machine: tried up to three times.
-  let page;
-  for (let attempt = 1; !page; attempt++) {
+// A WebDriver session sometimes fails to start on a loaded machine: tried up to three times.
+async function openPageRetried(options) {
+  for (let attempt = 1; ; attempt++) {
     try {
-      page = await openPage({ env });
+      return await openPage(options);
     } catch (e) {
       if (attempt === 3) throw e;
     }
   }
+}
+
+async function program(dmabufOff, url) {
+  const env = { WEBKIT_DISABLE_DMABUF_RENDERER: dmabufOff ? '1' : '0' };
+  const tag = `WebDriver, DMABUF ${dmabufOff ? 'off' : 'on'}`;
+  if (!wanted(`bolk, ${tag}`)) return;
+  const page = await openPageRetried({ env });
   try {
     await page.resize(1000, 660);
     await page.addSubscription(url);
@@ -165,14 +168,7 @@ async function buttonMoves(rect, ms = 5000) {
 // button lies in the window at its default size, for buttonMoves().
 async function userProfile(url) {
   const profile = h.makeProfile('bolk-idle-');
-  let page;
-  for (let attempt = 1; !page; attempt++) {
-    try {
-      page = await openPage({ profile });
-    } catch (e) {
-      if (attempt === 3) throw e;
-    }
-  }
+  const page = await openPageRetried({ profile });
   try {
     await page.addSubscription(url);
     profile.power = await page.exec(
