@@ -280,7 +280,9 @@ TEST(CoreFaults, TheLogOnDiskStaysUnderItsCap) {
         fclose(f);
         EXPECT_TRUE(eventually([&] { return std::filesystem::file_size(log) <= (4u << 20); }));
         EXPECT_TRUE(std::filesystem::exists(older));
-        EXPECT_LE(std::filesystem::file_size(older), 13u << 20) << "only the latest content";
+        // The log may still hold up to its cap of the round before when a flood lands on it, so
+        // the older file holds at most one flood and that cap; both floods would be 24 MiB.
+        EXPECT_LE(std::filesystem::file_size(older), 16u << 20) << "only the latest content";
     }
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sb.app_dir()),
                             std::filesystem::directory_iterator()),
