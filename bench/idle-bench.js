@@ -45,14 +45,56 @@ function ticks(pids) {
   return out;
 }
 
+// Run time in ns of each thread of the given processes, by "pid/tid", with process and thread
+// names (schedstat counts exactly where the clock ticks of stat round a quiet thread to nothing).
+function threadTimes(pids) {
+  const out = new Map();
+  for (const pid of pids) {
+    let tids = [];
+    try {
+      tids = fs.readdirSync(`/proc/${pid}/task`);
+    } catch {
+      continue;
+    }
+    for (const tid of tids) {
+      try {
+        const ns = Number(fs.readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
+        const name = fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim();
+        const proc = fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+        out.set(`${pid}/${tid}`, { ns, name: `${proc}:${name}` });
+      } catch {
+        /* ended */
+      }
+    }
+  }
+  return out;
+}
+
+// THREADS=1 adds each state's busiest threads (ms of CPU over the sample), to see where idle goes.
+function printThreads(a, b) {
+  const per = {};
+  for (const [key, x] of b) {
+    const before = a.get(key);
+    per[x.name] = (per[x.name] || 0) + (x.ns - (before ? before.ns : 0)) / 1e6;
+  }
+  const top = Object.entries(per)
+    .filter(([, ms]) => ms >= 1)
+    .sort((x, y) => y[1] - x[1])
+    .slice(0, 14)
+    .map(([n, ms]) => `${n} ${ms.toFixed(0)}`);
+  console.log(`    threads, ms: ${top.join(', ')}`);
+}
+
 // CPU % of a core per command name over DUR, for the processes pidsOf() gives at the start.
 async function sample(label, pidsOf) {
   if (!ONLY.test(label)) return;
   const load0 = os.loadavg()[0];
   const a = ticks(pidsOf());
+  const ta = process.env.THREADS ? threadTimes([...a.keys()]) : null;
   const t0 = Date.now();
   await h.sleep(DUR);
   const b = ticks([...a.keys()]);
+  if (ta) printThreads(ta, threadTimes([...a.keys()]));
   const secs = (Date.now() - t0) / 1000;
   const per = {};
   let total = 0;

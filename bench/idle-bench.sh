@@ -10,7 +10,8 @@
 # WebDriver session (--automation), whose own traffic costs the program's process.
 # Usage (the core's fixed ports need a private network namespace):
 #   unshare --net sh -c 'ip link set lo up; bench/idle-bench.sh [build-dir]'   DUR=120 by default
-# ONLY=regex measures only the states whose label matches. BOLK_BIN (as a user runs it) and
+# ONLY=regex measures only the states whose label matches; THREADS=1 adds each state's busiest
+# threads (ms of CPU) by process and thread name. BOLK_BIN (as a user runs it) and
 # BOLK_BINARY (through WebDriver) set to a copy of build/tests/bolk with the stand-in core
 # "sing-box" beside it measure another build: two builds side by side, each in its own
 # namespace, see the same load.

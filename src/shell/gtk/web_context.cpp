@@ -16,11 +16,14 @@ constexpr const char* BWRAP_PATH = "/usr/bin/bwrap";
 // its allocator's free pages) only under memory pressure, which by default begins at a third of
 // the machine's memory, up to 3 GB: after a delay test of 20,000 servers the process kept
 // 105-155 MiB of its own. With a limit of 300 MiB it releases above 100 (a third) and harder
-// above 150 (half), and that figure came down to ~95, the list's live data; checked every 20 s
-// (at 10 s a release of a process that stays above 100 cost 0.2 % of a core). Smaller lists never
+// above 150 (half), and that figure came down to ~95, the list's live data. Smaller lists never
 // reach the limit's third, so nothing changes for them. The limit never ends the process.
+// Each check reads the process's /proc/self/smaps whole, 13-18 ms of its main thread at any list
+// size: every 20 s that was a third of a hidden window's idle cost, and a release is itself a long
+// task. Once a minute the hidden window went from 0.24 to 0.19 % of a core, and the delay test's
+// peak did not grow (the releases during it came fewer, not later than the test's end).
 constexpr guint PAGE_MEMORY_LIMIT_MB = 300;
-constexpr double PAGE_MEMORY_CHECK_SECONDS = 20;
+constexpr double PAGE_MEMORY_CHECK_SECONDS = 60;
 
 }  // namespace
 
