@@ -117,19 +117,24 @@ describe('start-up and the end of a run', { skip }, () => {
     }
   });
 
-  it('keeps the page off GL on the CPU: the DMA-BUF renderer only with a GPU, unless the user chose', async () => {
+  it('keeps the page off GL on the CPU and its script heap close to its live data, unless the user chose', async () => {
     const gpu = fs.existsSync('/dev/dri') && fs.readdirSync('/dev/dri').some((n) => n.startsWith('renderD'));
+    // [the user's WEBKIT_DISABLE_DMABUF_RENDERER, the page's; the user's JSC_heapGrowthMaxIncrease, the page's]
     const cases = [
-      [undefined, gpu ? undefined : '1'],
-      ['0', '0'],
-      ['1', '1'],
+      [undefined, gpu ? undefined : '1', undefined, '0.5'],
+      ['0', '0', '3', '3'],
+      ['1', '1', undefined, '0.5'],
     ];
-    for (const [given, seen] of cases) {
-      child = run([], { ...profile.env, WEBKIT_DISABLE_DMABUF_RENDERER: given });
+    for (const [given, seen, heapGiven, heapSeen] of cases) {
+      child = run([], { ...profile.env, WEBKIT_DISABLE_DMABUF_RENDERER: given, JSC_heapGrowthMaxIncrease: heapGiven });
       const web = await h.waitFor(() => h.descendants(child.pid).find((p) => h.commOf(p) === 'WebKitWebProces'), { timeout: 15000, what: 'the web process' });
       const environ = fs.readFileSync(`/proc/${web}/environ`, 'utf8').split('\0');
-      const value = environ.find((e) => e.startsWith('WEBKIT_DISABLE_DMABUF_RENDERER='));
-      assert.equal(value && value.split('=')[1], seen, `given ${given}`);
+      const valueOf = (name) => {
+        const v = environ.find((e) => e.startsWith(name + '='));
+        return v && v.slice(name.length + 1);
+      };
+      assert.equal(valueOf('WEBKIT_DISABLE_DMABUF_RENDERER'), seen, `given ${given}`);
+      assert.equal(valueOf('JSC_heapGrowthMaxIncrease'), heapSeen, `given ${heapGiven}`);
       child.kill('SIGTERM');
       await child.ended;
     }

@@ -19,6 +19,7 @@
 #include "shell/gtk/main_window.h"
 #include "shell/gtk/opener.h"
 #include "shell/gtk/render_path.h"
+#include "shell/gtk/script_heap.h"
 #include "shell/gtk/single_instance.h"
 #include "shell/gtk/tray/tray_icon.h"
 #include "shell/gtk/web_context.h"
@@ -105,6 +106,7 @@ void start_app(int argc, char** argv) {
     const bool automation = automation_requested(argc, argv);
     if (!automation) forget_inspector_environment();
     choose_rendering_path();
+    choose_script_heap_growth();
 
     // The one managed state, in place before any command can run.
     core_supervisor();
