@@ -118,18 +118,21 @@ function installUrlRecorder(profile, schemes) {
   };
 }
 
+// The thread ids of a process; none once it has ended.
+function tasksOf(pid) {
+  try {
+    return fs.readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return [];
+  }
+}
+
 // Every process below `pid` (the WebDriver service starts the program, which starts WebKit's
 // processes).
 function descendants(pid) {
   const out = [];
   const walk = (p) => {
-    let tasks = [];
-    try {
-      tasks = fs.readdirSync(`/proc/${p}/task`);
-    } catch {
-      return;
-    }
-    for (const t of tasks) {
+    for (const t of tasksOf(p)) {
       let kids = '';
       try {
         kids = fs.readFileSync(`/proc/${p}/task/${t}/children`, 'utf8');
@@ -529,6 +532,7 @@ module.exports = {
   closeXWindow,
   commOf,
   descendants,
+  tasksOf,
   installUrlRecorder,
   launch,
   makeProfile,
