@@ -50,11 +50,16 @@ function ticks(pids) {
 function threadTimes(pids) {
   const out = new Map();
   for (const pid of pids) {
+    let proc;
+    try {
+      proc = fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+    } catch {
+      continue;
+    }
     for (const tid of h.tasksOf(pid)) {
       try {
         const ns = Number(fs.readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
         const name = fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim();
-        const proc = fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
         out.set(`${pid}/${tid}`, { ns, name: `${proc}:${name}` });
       } catch {
         /* ended */
