@@ -11,7 +11,6 @@
 // higher than anything a user sees.
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const h = require('../tests/gui/harness.js');
@@ -166,17 +165,6 @@ async function apiAnswers() {
   }
 }
 
-function portClosed(port) {
-  return new Promise((resolve) => {
-    const s = net.connect(port, '127.0.0.1');
-    s.once('connect', () => {
-      s.destroy();
-      resolve(false);
-    });
-    s.once('error', () => resolve(true));
-  });
-}
-
 // The program's running core (a child of the program), or 0.
 function coreOf(pid) {
   return h.descendants(pid).find((p) => h.commOf(p) === 'sing-box' && coreAlive(p)) || 0;
@@ -246,7 +234,7 @@ async function userProgram(dmabufOff, url) {
     const toggle = () => watcher.command(`click ${ids['Подключить / отключить']}`);
     const connected = () => until(async () => coreOf(bolk.pid) && (await apiAnswers()), 'the core to run', 30000);
     const disconnected = () =>
-      until(async () => !coreOf(bolk.pid) && (await portClosed(17891)), 'the core to end', 30000);
+      until(async () => !coreOf(bolk.pid) && !(await h.listening(17891)), 'the core to end', 30000);
     const viewable = () => windows(bolk.pid).some((w) => w.viewable);
     // The page's scripts and first layout, then the subscription's refresh at start.
     await h.sleep(SETTLE);

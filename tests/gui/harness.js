@@ -118,6 +118,18 @@ function installUrlRecorder(profile, schemes) {
   };
 }
 
+// Whether something on this machine accepts connections on the port.
+function listening(port) {
+  return new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1');
+    s.on('connect', () => {
+      s.destroy();
+      resolve(true);
+    });
+    s.on('error', () => resolve(false));
+  });
+}
+
 // The thread ids of a process; none once it has ended.
 function tasksOf(pid) {
   try {
@@ -532,6 +544,7 @@ module.exports = {
   closeXWindow,
   commOf,
   descendants,
+  listening,
   tasksOf,
   installUrlRecorder,
   launch,

@@ -27,17 +27,6 @@ function run(args, env) {
   return child;
 }
 
-function listening(port) {
-  return new Promise((resolve) => {
-    const s = net.connect(port, '127.0.0.1');
-    s.on('connect', () => {
-      s.destroy();
-      resolve(true);
-    });
-    s.on('error', () => resolve(false));
-  });
-}
-
 async function freePorts(n) {
   const ports = [];
   for (let i = 0; i < n; i++) {
@@ -94,13 +83,13 @@ describe('start-up and the end of a run', { skip }, () => {
     child = run([], env);
     await h.waitFor(() => h.xWindow('bolk') && h.xWindow('bolk').mapped, { timeout: 15000, what: 'the window' });
     await h.sleep(1500);
-    assert.deepEqual([await listening(inspector), await listening(httpInspector)], [false, false]);
+    assert.deepEqual([await h.listening(inspector), await h.listening(httpInspector)], [false, false]);
     child.kill('SIGTERM');
     await child.ended;
 
     // The same variables with the test flag do open the port: the check above can see one.
     child = run(['--automation'], env);
-    await h.waitFor(() => listening(httpInspector), { timeout: 15000, what: 'the inspector port with --automation' });
+    await h.waitFor(() => h.listening(httpInspector), { timeout: 15000, what: 'the inspector port with --automation' });
   });
 
   it('ends the run through the exit handler on SIGTERM, SIGINT and SIGHUP', async () => {
