@@ -116,8 +116,16 @@ describe('start-up and the end of a run', { skip }, () => {
     ];
     for (const [given, seen, heapGiven, heapSeen] of cases) {
       child = run([], { ...profile.env, WEBKIT_DISABLE_DMABUF_RENDERER: given, JSC_heapGrowthMaxIncrease: heapGiven });
-      const web = await h.waitFor(() => h.descendants(child.pid).find((p) => h.commOf(p) === 'WebKitWebProces'), { timeout: 15000, what: 'the web process' });
-      const environ = fs.readFileSync(`/proc/${web}/environ`, 'utf8').split('\0');
+      // The kernel names a process while it execs, before it has placed the new environment:
+      // until then its environ reads empty, so wait for the environment, not only the name.
+      const environ = await h.waitFor(
+        () => {
+          const web = h.descendants(child.pid).find((p) => h.commOf(p) === 'WebKitWebProces');
+          const text = web && fs.readFileSync(`/proc/${web}/environ`, 'utf8');
+          return text && text.split('\0');
+        },
+        { timeout: 15000, what: "the web process's environment" },
+      );
       const valueOf = (name) => {
         const v = environ.find((e) => e.startsWith(name + '='));
         return v && v.slice(name.length + 1);
