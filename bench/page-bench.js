@@ -23,11 +23,13 @@
 // of every process of the program after the lists are in and at their peak during the delay test,
 // the delay test's wall time, and whether every row got its answer (every server in the page's
 // results, no drawn row still "measured", the rows of the table's end, middle and top filled once
-// scrolled to). The load average is printed at the start and at the end.
+// scrolled to). The load average is printed at the start and at the end. MAPS=1 adds, after the
+// lists are in and at the end, the largest mappings of each process (libraries, heap, anonymous).
 // Goals: no main-thread task above 100 ms in any phase at 20,000 servers; memory and threads flat
 // in N (PSS of the program's processes at most 300 MiB at 20,000).
 const fs = require('node:fs');
 const os = require('node:os');
+const path = require('node:path');
 const h = require('../tests/gui/harness.js');
 const { link, SubServer, openPage } = require('../tests/gui/page_tools.js');
 
@@ -76,6 +78,28 @@ const figuresText = (f) => {
       .join('; ') + `; all ${all.toFixed(0)} MiB`
   );
 };
+// With MAPS=1: where each process's memory lies, its largest mappings by file (anonymous memory
+// and the heap under their own names), to tell a library's cost from the page's data.
+function mapsText(pids) {
+  const lines = [];
+  for (const pid of pids) {
+    try {
+      const comm = fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+      const by = new Map();
+      let name = '';
+      for (const line of fs.readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+        const m = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
+        if (m) name = path.basename(m[1]) || '[anon]';
+        else if (line.startsWith('Pss:')) by.set(name, (by.get(name) || 0) + Number(line.split(/\s+/)[1]) / 1024);
+      }
+      const top = [...by].sort((a, b) => b[1] - a[1]).slice(0, 8);
+      lines.push(`    ${comm}: ${top.map(([n, v]) => `${n} ${v.toFixed(1)}`).join(', ')}`);
+    } catch {
+      /* ended meanwhile */
+    }
+  }
+  return lines.join('\n');
+}
 function peak(a, b) {
   const out = { ...a };
   for (const [k, v] of Object.entries(b)) {
@@ -191,6 +215,7 @@ async function main() {
     await h.waitFor(() => page.exec(BUILT), { timeout: 300000, what: 'the lists to be built' });
     await stop('subscription taken over (download, parse, store, lists)');
     console.log(`  processes after the lists are in: ${figuresText(procFigures(page.app.processes()))}`);
+    if (process.env.MAPS) console.log(mapsText(page.app.processes()));
     const pieces = await page.exec(`return (async () => {
       let t = performance.now();
       const sub = await BolkPage.store.load('sub', null);
@@ -332,6 +357,7 @@ async function main() {
 
     console.log(`longest task of all phases: ${ms(Math.max(...phases.map((p) => p.max)))}`);
     console.log(`processes at the end: ${figuresText(procFigures(page.app.processes()))}`);
+    if (process.env.MAPS) console.log(mapsText(page.app.processes()));
     console.log(`load average at the end: ${load()}`);
   } finally {
     clearInterval(sampler);
