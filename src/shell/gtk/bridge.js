@@ -35,21 +35,27 @@
     });
   }
 
-  // The message cut into parts of at most PART characters, never between the two halves of a
-  // surrogate pair.
+  // Where the message is cut into parts of at most PART characters, never between the two halves
+  // of a surrogate pair. Each part is made text only when its turn comes: all of them made at
+  // once were a second copy of a message of megabytes, kept until the last part went out, long
+  // enough for the engine to keep it until its next full collection.
   function cut(message) {
-    const texts = [];
+    const ends = [];
     for (let at = 0; at < message.length; ) {
       let end = Math.min(at + PART, message.length);
       const c = message.charCodeAt(end - 1);
       if (end < message.length && c >= 0xd800 && c <= 0xdbff) end -= 1;
-      texts.push(message.slice(at, end));
+      ends.push(end);
       at = end;
     }
-    const id = nextLarge++;
-    return texts.map(function (text, index) {
-      return JSON.stringify({ key: KEY, part: [id, index, texts.length], text: text });
-    });
+    return { id: nextLarge++, ends: ends, sent: 0 };
+  }
+
+  function nextPart(head) {
+    const parts = head.parts;
+    const index = parts.sent++;
+    const text = head.message.slice(index ? parts.ends[index - 1] : 0, parts.ends[index]);
+    return JSON.stringify({ key: KEY, part: [parts.id, index, parts.ends.length], text: text });
   }
 
   // Posts the waiting messages in order: small ones together, a large one a part per task.
@@ -63,9 +69,8 @@
           answer = channel.postMessage(head.message);
         } else {
           if (!head.parts) head.parts = cut(head.message);
-          const part = head.parts.shift();
-          answer = channel.postMessage(part);
-          if (head.parts.length) {
+          answer = channel.postMessage(nextPart(head));
+          if (head.parts.sent < head.parts.ends.length) {
             // A refused part ends the call with that refusal; the later parts are still sent
             // and refused in turn, so the native side drops the message.
             answer.then(function (text) {
