@@ -24,7 +24,8 @@
 // the delay test's wall time, and whether every row got its answer (every server in the page's
 // results, no drawn row still "measured", the rows of the table's end, middle and top filled once
 // scrolled to). The load average is printed at the start and at the end. MAPS=1 adds, after the
-// lists are in and at the end, the largest mappings of each process (libraries, heap, anonymous).
+// lists are in and at the end, the largest mappings of each process (libraries, heap, anonymous),
+// and the memory of the program's processes each second of the delay test.
 // Goals: no main-thread task above 100 ms in any phase at 20,000 servers; memory and threads flat
 // in N (PSS of the program's processes at most 300 MiB at 20,000).
 const fs = require('node:fs');
@@ -267,8 +268,12 @@ async function main() {
       what: 'the delay test to start',
     });
     const t0 = Date.now();
+    const timeline = [];
     sampler = setInterval(() => {
-      top = peak(top, procFigures(page.app.processes()));
+      const now = procFigures(page.app.processes());
+      top = peak(top, now);
+      const own = Object.entries(now).filter(([comm]) => comm !== 'sing-box');
+      if (process.env.MAPS) timeline.push(own.reduce((a, [, o]) => a + o.pss, 0).toFixed(0));
     }, 1000);
     await h.waitFor(() => page.exec(`return !document.getElementById('ping-all').disabled`), {
       timeout: 600000,
@@ -279,8 +284,9 @@ async function main() {
     clearInterval(sampler);
     const delays = page.requests().filter((r) => r.path.includes('/delay?')).length;
     const r = await stop('connect and the delay test that follows', `; the test itself about ${wall} ms`);
-    console.log(`  the delay test's first task (its first ${200} requests sent): ${ms(r.pingStart || 0)}`);
+    console.log(`  the delay test's first task (its first requests sent): ${ms(r.pingStart || 0)}`);
     console.log(`  delay requests that reached the core: ${delays}; peak: ${figuresText(top)}`);
+    if (process.env.MAPS) console.log(`  the program's processes (the core left out), MiB a second apart: ${timeline.join(' ')}`);
     const filled = await page.exec(`return {
       results: BolkPage.state.choice.pings.size,
       waiting: [...document.querySelectorAll('.list .item .ping')].filter((e) => e.offsetParent && e.textContent === '…').length }`);

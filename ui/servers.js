@@ -38,8 +38,11 @@ var BolkServers = (function () {
   // Delay requests of one test that wait for their answer at a time. The native
   // side asks the core 64 at a time and queues the rest in order, so a wider
   // window finishes no sooner; it only holds memory on both sides (some 5 KiB
-  // a waiting request: 20,000 at once cost the program over 100 MiB).
-  const PING_WINDOW = 200;
+  // a waiting request: 20,000 at once cost the program over 100 MiB), and the
+  // longer a request waits, the likelier its objects outlive the engine's young
+  // collections and stay until a full one. 100 finished 20,000 servers in the
+  // same 100 s as 200, with half the wait.
+  const PING_WINDOW = 100;
   const LANES_PER_TASK = 50;
 
   function create(page, own) {
