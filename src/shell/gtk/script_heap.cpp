@@ -14,14 +14,6 @@ void choose_script_heap_growth() {
     // every few seconds of the test.
     setenv("JSC_heapGrowthMaxIncrease", "0.5", 0);
     setenv("JSC_smallHeapGrowthFactor", "1.5", 0);
-    // Garbage that stays below that growth waits for the engine's full-collection timer, whose
-    // delay shrinks with the garbage expected back. By default the text a large list leaves when
-    // it is stored (some 50 MiB at 20,000 servers, made over many tasks, so no longer young) was
-    // kept for 30 to 40 s, all through the delay test that follows a connect; with four times
-    // the share of CPU per MiB of that garbage it went within 2 to 5 s, and the page's process
-    // stayed within 165-176 MiB through the test instead of climbing to 215. The cap on the
-    // timer's share of CPU (5 %) stays the engine's.
-    setenv("JSC_percentCPUPerMBForFullTimer", "0.00125", 0);
 }
 
 }  // namespace bolk::shell
