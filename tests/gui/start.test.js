@@ -110,9 +110,9 @@ describe('start-up and the end of a run', { skip }, () => {
     const gpu = fs.existsSync('/dev/dri') && fs.readdirSync('/dev/dri').some((n) => n.startsWith('renderD'));
     // [the user's WEBKIT_DISABLE_DMABUF_RENDERER, the page's; the user's JSC_heapGrowthMaxIncrease, the page's]
     const cases = [
-      [undefined, gpu ? undefined : '1', undefined, '0.5'],
+      [undefined, gpu ? undefined : '1', undefined, '0.25'],
       ['0', '0', '3', '3'],
-      ['1', '1', undefined, '0.5'],
+      ['1', '1', undefined, '0.25'],
     ];
     for (const [given, seen, heapGiven, heapSeen] of cases) {
       child = run([], { ...profile.env, WEBKIT_DISABLE_DMABUF_RENDERER: given, JSC_heapGrowthMaxIncrease: heapGiven });

@@ -6,14 +6,15 @@ namespace bolk::shell {
 
 void choose_script_heap_growth() {
     // On a machine of 16 GB or more the engine lets a small heap grow to about four times its live
-    // data before a full collection (below 16 GB, twice). Every request of a delay test lives about
-    // a second, long enough to outlive the young generation, so with 20,000 servers the page's
-    // process grew by 114 MiB over the test and gave nothing back until it ended, and this
-    // process's by some 20. Growth of half the live data on every machine kept the page's process
-    // within about 30 MiB of where it started and this one's flat; a full collection then runs
-    // every few seconds of the test.
-    setenv("JSC_heapGrowthMaxIncrease", "0.5", 0);
-    setenv("JSC_smallHeapGrowthFactor", "1.5", 0);
+    // data before a full collection (below 16 GB, twice). A delay test's requests each live long
+    // enough to outlive the young generation, so with 20,000 servers the page's process grew by
+    // 114 MiB over the test and gave nothing back until it ended, and this process's by some 20.
+    // Growth of half the live data kept both within about 35 MiB of where they started; a quarter
+    // halves that swing again (the program's processes between 280 and 302 MiB through the test,
+    // against 281 to 318 at a half), with a full collection every 8 to 10 s of the test and no
+    // longer task. An idle page allocates too little to reach either bound.
+    setenv("JSC_heapGrowthMaxIncrease", "0.25", 0);
+    setenv("JSC_smallHeapGrowthFactor", "1.25", 0);
 }
 
 }  // namespace bolk::shell
