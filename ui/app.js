@@ -350,7 +350,11 @@ var BolkPage = (function () {
     // ahead of the frame that lays it out anyway (some 30-50 ms for the
     // connection view).
     $('main').scrollTop = 0;
-    for (const v of VIEWS) $('v-' + v).hidden = v !== view;
+    for (const v of VIEWS) {
+      const el = $('v-' + v);
+      el.hidden = v !== view;
+      el.classList.remove('prep');
+    }
     const welcome = view === 'welcome';
     document.body.classList.toggle('welcome', welcome);
     $('nav').hidden = welcome;
@@ -441,8 +445,21 @@ var BolkPage = (function () {
     page.settings.bind();
   }
 
+  // The connection view laid out, out of sight, in a task of its own while the page waits for the
+  // native side and the kept subscription. Its first layout (some 20 ms) would otherwise join the
+  // frame that first shows it: a start with 20,000 kept servers showed the view in one task of
+  // 75-110 ms, and of 55-75 ms with it laid out ahead. A view shown before this runs stays as it is.
+  function prepareHome() {
+    for (const v of VIEWS) if (!$('v-' + v).hidden) return;
+    const home = $('v-home');
+    home.classList.add('prep');
+    home.hidden = false;
+    void home.offsetHeight;
+  }
+
   async function init() {
     const connection = page.connection;
+    if (state.subscription.url) setTimeout(prepareHome, 0);
     try {
       page.platform = String(await page.invoke('platform'));
     } catch {

@@ -25,9 +25,12 @@ var BolkServers = (function () {
   // document, even unrendered, cost the web process some 130 MiB and a 150-220
   // ms style pass on every view switch at 20,000 servers, and a box per 50
   // servers left 800 boxes to lay out on a view's first showing and for the
-  // visibility observer to check every frame.
-  const CHUNK_ROWS = 50; // as --rows of .chunk in index.html
-  const BLOCK_CHUNKS = 8; // --rows of .block is CHUNK_ROWS * BLOCK_CHUNKS
+  // visibility observer to check every frame. A chunk is a screen's worth of
+  // rows: the first one is laid out in the frame that first shows its view,
+  // and 50 rows there, where the connection view's list shows five, made half
+  // of that frame's layout.
+  const CHUNK_ROWS = 20; // as --rows of .chunk in index.html
+  const BLOCK_CHUNKS = 20; // --rows of .block is CHUNK_ROWS * BLOCK_CHUNKS
   // Blocks added per frame while a list is built, and servers sorted into the
   // table's groups per frame: a few milliseconds each.
   const BLOCKS_PER_SLICE = 25;

@@ -388,7 +388,7 @@ describe('the server lists', { skip }, () => {
     // window once had an invisible strip).
     await page.resize(1000, 660);
     await page.go('servers');
-    const target = '🇩🇪 Германия 40';
+    const target = '🇩🇪 Германия 12';
     // Rows out of sight are drawn when they come near; this one is within reach of the top.
     await h.waitFor(() => page.exec(`return !!document.querySelector('#srv-list .item[data-tag="' + arguments[0] + '"]')`, [target]), {
       what: 'the row to be drawn',

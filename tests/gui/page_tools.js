@@ -212,7 +212,11 @@ class Page {
   // The one shown view ("welcome", "home", …) and the frame around it.
   view() {
     return this.exec(`
-      const shown = [...document.querySelectorAll('main > section')].filter((s) => !s.hidden && getComputedStyle(s).display !== 'none');
+      // A view laid out ahead of its showing is there but out of sight.
+      const shown = [...document.querySelectorAll('main > section')].filter((s) => {
+        const css = !s.hidden && getComputedStyle(s);
+        return css && css.display !== 'none' && css.visibility !== 'hidden';
+      });
       return {
         views: shown.map((s) => s.id.slice(2)),
         welcome: document.body.classList.contains('welcome'),
