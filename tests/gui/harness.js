@@ -93,13 +93,15 @@ function makeProfile(prefix = 'bolk-gui-') {
 }
 
 // Registers a desktop handler under the profile for the given URL schemes that appends every
-// address it is asked to open to a file, one a line. Returns that file's path.
+// address it is asked to open to a file, one a line, and keeps the environment of its last start.
+// Returns { log: that file's path, lines(), env() }.
 function installUrlRecorder(profile, schemes) {
   const apps = path.join(profile.env.XDG_DATA_HOME, 'applications');
   fs.mkdirSync(apps, { recursive: true });
   const log = path.join(profile.dir, 'opened.txt');
   const script = path.join(profile.dir, 'record-url.sh');
-  fs.writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`, { mode: 0o755 });
+  const envLog = path.join(profile.dir, 'opened-env.txt');
+  fs.writeFileSync(script, `#!/bin/sh\nenv -0 > '${envLog}'\nprintf '%s\\n' "$1" >> '${log}'\n`, { mode: 0o755 });
   const mimes = schemes.map((s) => `x-scheme-handler/${s}`);
   fs.writeFileSync(
     path.join(apps, 'bolk-test-recorder.desktop'),
@@ -114,6 +116,11 @@ function installUrlRecorder(profile, schemes) {
     log,
     lines() {
       return fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean) : [];
+    },
+    // The environment the handler was started with, the last time.
+    env() {
+      const pairs = fs.readFileSync(envLog, 'utf8').split('\0').filter(Boolean);
+      return Object.fromEntries(pairs.map((p) => [p.slice(0, p.indexOf('=')), p.slice(p.indexOf('=') + 1)]));
     },
   };
 }

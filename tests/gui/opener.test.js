@@ -18,7 +18,8 @@ describe('the link opener', { skip }, () => {
     profile = h.makeProfile();
     // No handler for "tel:", to see the desktop's own failure come through.
     recorder = h.installUrlRecorder(profile, ['https', 'http', 'mailto', 'tg', 'file', 'javascript']);
-    app = await h.launch({ profile });
+    // A setting of the user's own among those the program also makes for its webview.
+    app = await h.launch({ profile, env: { JSC_smallHeapGrowthFactor: '1.5' } });
     await app.waitForPage();
   });
 
@@ -39,6 +40,15 @@ describe('the link opener', { skip }, () => {
     ];
     for (const url of urls) assert.deepEqual(await app.invoke('plugin:opener|open_url', { url }), { ok: true, value: null }, url);
     assert.deepEqual((await opened(urls.length)).sort(), [...urls].sort());
+  });
+
+  it("starts the handler with the user's environment, not the program's settings for its webview", async () => {
+    const env = recorder.env();
+    assert.equal(env.XDG_DATA_HOME, profile.env.XDG_DATA_HOME);
+    assert.equal(env.JSC_smallHeapGrowthFactor, '1.5');
+    assert.equal(env.WEBKIT_DISABLE_DMABUF_RENDERER, process.env.WEBKIT_DISABLE_DMABUF_RENDERER);
+    for (const own of ['JSC_heapGrowthMaxIncrease', 'GDK_GL', 'WEBKIT_WEB_RENDER_DEVICE_FILE', 'WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR'])
+      assert.equal(env[own], undefined, own);
   });
 
   it('refuses every other address with its text and opens nothing', async () => {

@@ -106,7 +106,7 @@ describe('start-up and the end of a run', { skip }, () => {
     }
   });
 
-  it('keeps the page off GL on the CPU, the program off GL, and the script heap close to its live data, unless the user chose', async () => {
+  it('keeps the page off GL on the CPU, the program off GL, and the script heap close to its live data, unless the user chose; the page watches its own memory', async () => {
     const gpu = fs.existsSync('/dev/dri') && fs.readdirSync('/dev/dri').some((n) => n.startsWith('renderD'));
     // [the user's WEBKIT_DISABLE_DMABUF_RENDERER, the page's; the user's JSC_heapGrowthMaxIncrease, the page's]
     const cases = [
@@ -132,9 +132,13 @@ describe('start-up and the end of a run', { skip }, () => {
       };
       assert.equal(valueOf('WEBKIT_DISABLE_DMABUF_RENDERER'), seen, `given ${given}`);
       assert.equal(valueOf('JSC_heapGrowthMaxIncrease'), heapSeen, `given ${heapGiven}`);
+      await h.waitFor(() => h.xWindow('bolk') && h.xWindow('bolk').mapped, { timeout: 15000, what: 'the window' });
+      // The page process's own memory check stands in for WebKit's thread that reads the
+      // machine's memory every few seconds.
+      const threads = h.tasksOf(child.pid).map((t) => h.commOf(`${child.pid}/task/${t}`));
+      assert.ok(threads.includes('bolk') && !threads.includes('PressureMonitor'), threads.join(' '));
       if (seen === '1' && !gpu) {
         // Frames drawn without GL leave the program's own process with no GL driver at all.
-        await h.waitFor(() => h.xWindow('bolk') && h.xWindow('bolk').mapped, { timeout: 15000, what: 'the window' });
         const drivers = fs.readFileSync(`/proc/${child.pid}/maps`, 'utf8').match(/\S+_dri\.so|libLLVM\S*/g);
         assert.equal(drivers, null, `given ${given}`);
       }

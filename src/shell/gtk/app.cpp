@@ -107,6 +107,7 @@ void start_app(int argc, char** argv) {
     if (!automation) forget_inspector_environment();
     choose_rendering_path();
     choose_script_heap_growth();
+    choose_memory_watch();
 
     // The one managed state, in place before any command can run.
     core_supervisor();

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "shell/gtk/program_env.h"
+
 namespace bolk::shell {
 namespace {
 
@@ -25,11 +27,13 @@ void on_launched(GObject*, GAsyncResult* result, gpointer data) {
 
 void open_with_default_handler(const std::string& url, Done done) {
     GdkDisplay* display = gdk_display_get_default();
-    GAppLaunchContext* ctx =
-        display ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display)) : nullptr;
+    GAppLaunchContext* ctx = display
+                                 ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display))
+                                 : g_app_launch_context_new();
+    drop_own_env(ctx);
     g_app_info_launch_default_for_uri_async(url.c_str(), ctx, nullptr, on_launched,
                                             new Done(std::move(done)));
-    if (ctx) g_object_unref(ctx);
+    g_object_unref(ctx);
 }
 
 }  // namespace bolk::shell

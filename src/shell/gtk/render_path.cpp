@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "shell/gtk/program_env.h"
+
 namespace bolk::shell {
 
 namespace fs = std::filesystem;
@@ -33,14 +35,14 @@ void choose_rendering_path() {
     if (gpu_render_node_present()) return;
     // On a quiet machine without a GPU the connected window took 2.6 cores through the DMA-BUF
     // renderer (GL on the CPU) against 0.42 without it; bench/render-path.js measures both paths.
-    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    set_own_env("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
     // Without that renderer this process draws the page's frames with cairo and needs no GL, yet
     // GTK would still open GLX to rank the screen's visuals, and WebKit EGL to ask which render
     // node the page should use: each loads Mesa, whose software driver brings LLVM, about 24 MiB
     // of this process's memory for nothing. A named node (none exists: there is no GPU) spares
     // WebKit the question; the page's process still has its own GL.
-    setenv("GDK_GL", "disable", 0);
-    setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null", 0);
+    set_own_env("GDK_GL", "disable");
+    set_own_env("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null");
 }
 
 }  // namespace bolk::shell

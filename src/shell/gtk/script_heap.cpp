@@ -1,6 +1,6 @@
 #include "shell/gtk/script_heap.h"
 
-#include <cstdlib>
+#include "shell/gtk/program_env.h"
 
 namespace bolk::shell {
 
@@ -13,8 +13,8 @@ void choose_script_heap_growth() {
     // halves that swing again (the program's processes between 280 and 302 MiB through the test,
     // against 281 to 318 at a half), with a full collection every 8 to 10 s of the test and no
     // longer task. An idle page allocates too little to reach either bound.
-    setenv("JSC_heapGrowthMaxIncrease", "0.25", 0);
-    setenv("JSC_smallHeapGrowthFactor", "1.25", 0);
+    set_own_env("JSC_heapGrowthMaxIncrease", "0.25");
+    set_own_env("JSC_smallHeapGrowthFactor", "1.25");
 }
 
 }  // namespace bolk::shell

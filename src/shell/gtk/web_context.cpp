@@ -6,6 +6,7 @@
 #include "platform/paths.h"
 #include "shell/gtk/automation.h"
 #include "shell/gtk/page_server.h"
+#include "shell/gtk/program_env.h"
 
 namespace bolk::shell {
 namespace {
@@ -26,6 +27,15 @@ constexpr guint PAGE_MEMORY_LIMIT_MB = 300;
 constexpr double PAGE_MEMORY_CHECK_SECONDS = 60;
 
 }  // namespace
+
+void choose_memory_watch() {
+    // The page's process watches its own memory against PAGE_MEMORY_LIMIT_MB. WebKit's watch of
+    // the whole machine's memory (a thread of this process reading the system's memory figures
+    // every few seconds, for every page process it has) adds nothing for one page under its own
+    // limit, and it was this process's largest cost while the window is hidden: 27 ms a minute
+    // of 45.
+    set_own_env("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
+}
 
 bool create_web_context(ShellApp& app, const std::filesystem::path& data_dir,
                         const std::filesystem::path& cache_dir, std::string* error) {
