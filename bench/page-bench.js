@@ -217,33 +217,6 @@ async function main() {
     await stop('subscription taken over (download, parse, store, lists)');
     console.log(`  processes after the lists are in: ${figuresText(procFigures(page.app.processes()))}`);
     if (process.env.MAPS) console.log(mapsText(page.app.processes()));
-    const pieces = await page.exec(`return (async () => {
-      let t = performance.now();
-      const sub = await BolkPage.store.load('sub', null);
-      const read = performance.now() - t;
-      const text = sub === null ? null : localStorage.getItem('bolk.sub');
-      t = performance.now();
-      const parsed = BolkSub.parseSubscription({ status: 200, headers: {}, body: arguments[0] });
-      const parse = performance.now() - t;
-      t = performance.now();
-      const config = JSON.stringify(BolkSub.buildConfig(parsed.servers, { mode: 'proxy', selected: 'auto', ruDirect: false }));
-      const build = performance.now() - t;
-      t = performance.now();
-      JSON.stringify({ key: 'k', cmd: 'connect', args: { config, tun: false } });
-      const send = performance.now() - t;
-      return { read, where: text === null ? 'IndexedDB' : 'localStorage', parse, build, send, n: sub ? sub.servers.length : 0, m: parsed.servers.length };
-    })();`,
-      [Buffer.from(lines.join('\n')).toString('base64')],
-    );
-    console.log(
-      pieces.n === 0
-        ? `  the subscription was NOT stored (kept servers: none); parseSubscription of the body in the page: ${ms(pieces.parse)}`
-        : `  the stored subscription (${pieces.n} servers, in ${pieces.where}) read back at start: ${ms(pieces.read)}; parseSubscription of the body in the page: ${ms(pieces.parse)}`,
-    );
-    console.log(
-      `  a connect's configuration in the page: built and made text ${ms(pieces.build)}, its message to the bridge made text ${ms(pieces.send)}`,
-    );
-
     await start();
     await page.go('servers');
     await h.waitFor(() => page.exec(BUILT), { what: 'the lists' });
@@ -341,6 +314,36 @@ async function main() {
     await page.power('off');
     await h.sleep(300);
     await stop('disconnect');
+
+    // The pieces that run as one task, timed after the delay test: their copies of the list, the
+    // body and the configuration are garbage the engine keeps until a full collection, which the
+    // delay test's memory figures would otherwise count as the program's.
+    const pieces = await page.exec(`return (async () => {
+      let t = performance.now();
+      const sub = await BolkPage.store.load('sub', null);
+      const read = performance.now() - t;
+      const text = sub === null ? null : localStorage.getItem('bolk.sub');
+      t = performance.now();
+      const parsed = BolkSub.parseSubscription({ status: 200, headers: {}, body: arguments[0] });
+      const parse = performance.now() - t;
+      t = performance.now();
+      const config = JSON.stringify(BolkSub.buildConfig(parsed.servers, { mode: 'proxy', selected: 'auto', ruDirect: false }));
+      const build = performance.now() - t;
+      t = performance.now();
+      JSON.stringify({ key: 'k', cmd: 'connect', args: { config, tun: false } });
+      const send = performance.now() - t;
+      return { read, where: text === null ? 'IndexedDB' : 'localStorage', parse, build, send, n: sub ? sub.servers.length : 0, m: parsed.servers.length };
+    })();`,
+      [Buffer.from(lines.join('\n')).toString('base64')],
+    );
+    console.log(
+      pieces.n === 0
+        ? `  the subscription was NOT stored (kept servers: none); parseSubscription of the body in the page: ${ms(pieces.parse)}`
+        : `  the stored subscription (${pieces.n} servers, in ${pieces.where}) read back at start: ${ms(pieces.read)}; parseSubscription of the body in the page: ${ms(pieces.parse)}`,
+    );
+    console.log(
+      `  a connect's configuration in the page: built and made text ${ms(pieces.build)}, its message to the bridge made text ${ms(pieces.send)}`,
+    );
 
     // The kept subscription read back as the start reads it, then a start with it.
     await start();
