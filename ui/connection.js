@@ -469,20 +469,20 @@ var BolkConnection = (function () {
       page.servers.render();
     }
 
-    // What runs when: the core's death arrives as the native event "core-exit"
-    // at once. A status question adopts a core started beside the page and
-    // catches a death whose event was lost: every 10 s while the window is
-    // shown, every 60 s while it is hidden (each question wakes the web
-    // process and its collector: some 0.1 % of a core at 10 s), and at once
-    // when the window is shown again. While connected and shown:
-    // the clock each second (with the water's step and the traffic totals, one
-    // repaint), the traffic question every 2 s, the automatic group's choice
-    // every 30 s (the lists redrawn only when it moved). Disconnected or hidden,
-    // none of these runs: an empty timer each second woke the web process for
-    // nothing, some 0.1 to 0.2 % of a core. Showing the window again brings
-    // clock and traffic up to date at once.
-    const STATUS_MS = 10000;
-    const STATUS_HIDDEN_MS = 60000;
+    // What runs when: the native side tells the page at once of a core that
+    // ended on its own ("core-exit") and of every core started ("core-start":
+    // one the page did not start itself, a connect from elsewhere, is adopted
+    // after a status question confirms it runs). A status question every
+    // 60 s, shown or hidden, is the backstop for a lost event (each question
+    // wakes the web process and its collector: at 10 s some 0.2 % of a core
+    // for nothing), and the window shown again asks at once. While connected
+    // and shown: the clock each second (with the water's step and the traffic
+    // totals, one repaint), the traffic question every 2 s, the automatic
+    // group's choice every 30 s (the lists redrawn only when it moved).
+    // Disconnected or hidden, none of these runs: an empty timer each second
+    // woke the web process for nothing, some 0.1 to 0.2 % of a core. Showing
+    // the window again brings clock and traffic up to date at once.
+    const STATUS_MS = 60000;
     const TRAFFIC_MS = 2000;
     const AUTO_MS = 30000;
     let shownTimers = [];
@@ -504,7 +504,7 @@ var BolkConnection = (function () {
     let statusTimer = 0;
     function keepStatusPoll() {
       clearInterval(statusTimer);
-      statusTimer = setInterval(pollStatus, document.hidden ? STATUS_HIDDEN_MS : STATUS_MS);
+      statusTimer = setInterval(pollStatus, STATUS_MS);
     }
 
     function whenShown() {
@@ -523,6 +523,9 @@ var BolkConnection = (function () {
       keepTimers(true);
       page.listen('core-exit', coreGone).catch(() => {
         /* without the event the status question reports the death */
+      });
+      page.listen('core-start', pollStatus).catch(() => {
+        /* without the event the status question finds the core */
       });
     }
 

@@ -118,6 +118,13 @@ Json CoreSupervisor::ended_locked(State& state) {
 }
 
 Expected<bool> CoreSupervisor::start(const std::string& config_text, bool tun) {
+    Expected<bool> started = start_guarded(config_text, tun);
+    // Outside the lock: a listener may ask for the status at once.
+    if (started) notify(&CoreSupervisor::start_listener_, Json{{"mode", tun ? "tun" : "proxy"}});
+    return started;
+}
+
+Expected<bool> CoreSupervisor::start_guarded(const std::string& config_text, bool tun) {
     using R = Expected<bool>;
     Guard guard(*this);
     if (guard.poisoned()) return R::failure(POISONED_LOCK_TEXT);
@@ -185,7 +192,7 @@ Expected<CoreStatus> CoreSupervisor::status() {
             }
         }
     }
-    if (!ended.is_null()) notify(ended);
+    if (!ended.is_null()) notify(&CoreSupervisor::exit_listener_, ended);
     return status;
 }
 
@@ -198,21 +205,26 @@ void CoreSupervisor::on_core_exit(unsigned long generation) {
         if (guard.poisoned() || generation != state.generation || !state.child) return;
         ended = ended_locked(state);
     }
-    notify(ended);
+    notify(&CoreSupervisor::exit_listener_, ended);
 }
 
-void CoreSupervisor::notify(const Json& payload) {
-    std::function<void(const Json&)> listener;
+void CoreSupervisor::notify(Listener CoreSupervisor::*which, const Json& payload) {
+    Listener listener;
     {
         std::lock_guard lk(listener_mu_);
-        listener = listener_;
+        listener = this->*which;
     }
     if (listener) listener(payload);
 }
 
 void CoreSupervisor::set_exit_listener(std::function<void(const Json& payload)> listener) {
     std::lock_guard lk(listener_mu_);
-    listener_ = std::move(listener);
+    exit_listener_ = std::move(listener);
+}
+
+void CoreSupervisor::set_start_listener(std::function<void(const Json& payload)> listener) {
+    std::lock_guard lk(listener_mu_);
+    start_listener_ = std::move(listener);
 }
 
 void CoreSupervisor::stop_at_exit() {

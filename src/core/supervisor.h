@@ -49,6 +49,11 @@ class CoreSupervisor {
     // {"mode":"proxy"|"tun","code":<exit code, or null when a signal ended it>}.
     void set_exit_listener(std::function<void(const Json& payload)> listener);
 
+    // Called, on the starting thread, after each start that succeeded (whoever asked for it), so
+    // that a page that did not ask learns of the core at once. The payload is
+    // {"mode":"proxy"|"tun"}; the core may have ended again by the time it is heard.
+    void set_start_listener(std::function<void(const Json& payload)> listener);
+
     // The stored core's process id; 0 when none is stored (or the state is poisoned).
     long core_pid();
 
@@ -64,17 +69,20 @@ class CoreSupervisor {
     };
     class Guard;
 
+    Expected<bool> start_guarded(const std::string& config_text, bool tun);
     void stop_locked(State& state);
     // The stored core ended on its own: reap, clean up, and return the listener's payload.
     Json ended_locked(State& state);
     void on_core_exit(unsigned long generation);
-    void notify(const Json& payload);
+    using Listener = std::function<void(const Json&)>;
+    void notify(Listener CoreSupervisor::*which, const Json& payload);
 
     std::mutex mu_;
     State state_;
     bool poisoned_ = false;
     std::mutex listener_mu_;
-    std::function<void(const Json&)> listener_;
+    Listener exit_listener_;
+    Listener start_listener_;
 };
 
 // The program's one supervisor, never destroyed (the exit path and watchers may still reach it

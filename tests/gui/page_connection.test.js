@@ -169,44 +169,36 @@ describe('the connection', { skip }, () => {
     assert.equal(page.corePid(), undefined);
   });
 
-  // The native side announces a core that ended on its own with the event "core-exit"; without
-  // it (or with it lost) the page's status question every 10 s finds the death.
-  for (const { how, emit, within } of [
-    { how: 'the native event, at once', emit: true, within: 2600 },
-    { how: 'the slow status question, within about ten seconds', emit: false, within: 11000 },
-  ]) {
-    it(`a core that dies is reported by ${how}`, async () => {
-      // The stand-in crashes 4 s after its start: past the connect's wait, while "on".
-      const page = await withSub({ BOLK_STANDIN_EXIT_AFTER_MS: '4000' });
-      await page.power('on');
-      const core = page.corePid();
-      await h.waitFor(() => !coreAlive(core), { timeout: 10000, interval: 20, what: 'the core to die' });
-      const died = Date.now();
-      if (emit) {
-        const r = await page.app.invoke('plugin:event|emit', { event: 'core-exit', payload: { mode: 'proxy', code: 1 } });
-        assert.equal(r.ok, true, JSON.stringify(r));
-      }
-      const msg = await page.waitToast(DIED, { timeout: within + 2000 });
-      assert.equal(msg.err, true);
-      assert.ok(msg.at - died < within, `reported ${msg.at - died} ms after the core died`);
-      assert.deepEqual(await page.conn(), OFF);
-      // The native supervisor reaps the core and clears the proxy it left on its own schedule.
-      await h.waitFor(() => page.proxyMode() === "'none'", { timeout: 12000, what: 'the proxy the dead core left cleared' });
-      if (!emit) return;
-      // One message, however the death is learnt again.
-      await page.exec(`return BolkPage.connection.pollStatus()`);
-      assert.equal((await page.toasts()).filter((t) => t.text === DIED).length, 1);
+  // The native side announces a core that ended on its own with the event "core-exit"; the page
+  // says so once, however often the death is heard again (the event twice, a status question).
+  it('a core that dies is reported at once, by the native event, and only once', async () => {
+    // The stand-in crashes 4 s after its start: past the connect's wait, while "on".
+    const page = await withSub({ BOLK_STANDIN_EXIT_AFTER_MS: '4000' });
+    await page.power('on');
+    const core = page.corePid();
+    await h.waitFor(() => !coreAlive(core), { timeout: 10000, interval: 20, what: 'the core to die' });
+    const died = Date.now();
+    const msg = await page.waitToast(DIED, { timeout: 4600 });
+    assert.equal(msg.err, true);
+    assert.ok(msg.at - died < 2600, `reported ${msg.at - died} ms after the core died`);
+    assert.deepEqual(await page.conn(), OFF);
+    // The native supervisor reaps the core and clears the proxy it left on its own schedule.
+    await h.waitFor(() => page.proxyMode() === "'none'", { timeout: 12000, what: 'the proxy the dead core left cleared' });
+    const r = await page.app.invoke('plugin:event|emit', { event: 'core-exit', payload: { mode: 'proxy', code: 1 } });
+    assert.equal(r.ok, true, JSON.stringify(r));
+    await page.exec(`return BolkPage.connection.pollStatus()`);
+    await h.sleep(300);
+    assert.equal((await page.toasts()).filter((t) => t.text === DIED).length, 1);
 
-      // The details are in the log.
-      await page.go('settings');
-      await page.click('#s-log');
-      const log = await h.waitFor(
-        () => page.exec(`const l = document.getElementById('log'); return !l.hidden && l.textContent`),
-        { what: 'the log' },
-      );
-      assert.match(log, /ERROR .*core crashed/);
-    });
-  }
+    // The details are in the log.
+    await page.go('settings');
+    await page.click('#s-log');
+    const log = await h.waitFor(
+      () => page.exec(`const l = document.getElementById('log'); return !l.hidden && l.textContent`),
+      { what: 'the log' },
+    );
+    assert.match(log, /ERROR .*core crashed/);
+  });
 
   // The clock and the traffic line are pictures with their text beside them: a picture must be
   // there from the first showing (the texts were set while the first-run page hid them), follow
@@ -263,25 +255,39 @@ describe('the connection', { skip }, () => {
     assert.equal((await page.conn()).power, 'power on', 'still connected');
   });
 
-  // Hidden, the status question comes every 60 s, not 10; the window shown again asks at once.
-  it('a hidden window leaves a core started beside it to the moment it is shown again', async () => {
-    const page = await withSub();
-    await portsFree();
-    h.closeXWindow('bolk');
-    await h.waitFor(() => page.exec(`return document.visibilityState === 'hidden'`), { what: 'the window to hide' });
-    await page.clearStates();
-    const r = await page.app.executeAsync(`const done = arguments[0];
-      window.__BOLK__.invoke('connect', { config: JSON.stringify(BolkPage.connection.config()), tun: false }).then(() => done('ok'), (e) => done(String(e)));`);
-    assert.equal(r, 'ok');
-    await h.sleep(11000); // past a shown window's status question
-    assert.deepEqual(await page.states(), ['off'], 'not adopted while hidden');
-    // WebDriver's window size request shows a hidden window, as "Открыть bolk" does.
-    await page.app.setWindowRect({ width: 1000, height: 660 });
-    const c = await page.waitConn('on', 3000);
-    assert.ok(c.timer <= '00:00:01', `the clock starts from zero: ${c.timer}`);
-    assert.deepEqual(await page.states(), ['off', 'on']);
-    assert.deepEqual(await page.toasts(), []);
-  });
+  // A connect the connection view did not ask for (here the page's own configuration, sent past
+  // it) is announced by the native event "core-start" and taken over at once, shown or hidden;
+  // the status question behind it comes only once a minute.
+  for (const hidden of [false, true]) {
+    it(`adopts a core started beside the page at once, its window ${hidden ? 'hidden' : 'shown'}`, async () => {
+      const page = await withSub();
+      await portsFree();
+      if (hidden) {
+        h.closeXWindow('bolk');
+        await h.waitFor(() => page.exec(`return document.visibilityState === 'hidden'`), { what: 'the window to hide' });
+      }
+      await page.clearStates();
+      const r = await page.app.executeAsync(`const done = arguments[0];
+        window.__BOLK__.invoke('connect', { config: JSON.stringify(BolkPage.connection.config()), tun: false }).then(() => done('ok'), (e) => done(String(e)));`);
+      assert.equal(r, 'ok');
+      const started = Date.now();
+      await h.waitFor(async () => (await page.states()).includes('on'), { timeout: 3000, what: 'the core adopted' });
+      assert.ok(Date.now() - started < 2000, `adopted ${Date.now() - started} ms after the start`);
+      assert.deepEqual(await page.states(), ['off', 'on'], 'taken over, not connected by the page');
+      if (hidden) {
+        // WebDriver's window size request shows a hidden window, as "Открыть bolk" does.
+        await page.app.setWindowRect({ width: 1000, height: 660 });
+        await h.waitFor(() => page.exec(`return document.visibilityState === 'visible'`), { what: 'the window shown' });
+      }
+      const c = await page.waitConn('on', 3000);
+      assert.ok(c.timer <= '00:00:02', `the clock counts from the adoption: ${c.timer}`);
+      assert.deepEqual(await page.toasts(), []);
+      // The view's own switch-off stops the adopted core.
+      const core = page.corePid();
+      await page.power('off');
+      assert.equal(coreAlive(core), false);
+    });
+  }
 
   it('adopts a core that runs when the page loads again, without a message', async () => {
     const page = await withSub();
@@ -296,20 +302,6 @@ describe('the connection', { skip }, () => {
     assert.deepEqual(await page.toasts(), []);
     await page.power('off');
     assert.equal(coreAlive(core), false);
-  });
-
-  it('adopts a core started beside the page at its next status question (every 10 s)', async () => {
-    const page = await withSub();
-    await portsFree();
-    await page.clearStates();
-    // The page's own configuration, started without the page's knowledge.
-    const r = await page.app.executeAsync(`const done = arguments[0];
-      window.__BOLK__.invoke('connect', { config: JSON.stringify(BolkPage.connection.config()), tun: false }).then(() => done('ok'), (e) => done(String(e)));`);
-    assert.equal(r, 'ok');
-    const c = await page.waitConn('on', 12000);
-    assert.ok(c.timer <= '00:00:01');
-    assert.deepEqual(await page.states(), ['off', 'on'], 'taken over, not connected by the page');
-    assert.deepEqual(await page.toasts(), []);
   });
 
   it('the mode selector: stored while off, the Linux way to the rights, and a failed switch goes back to the mode that worked', async () => {

@@ -206,6 +206,32 @@ TEST_F(CoreCommands, ADeadCoreIsCleanedUpOnceWithoutAnybodyAsking) {
     EXPECT_EQ(exits.size(), 1u);
 }
 
+// Whoever asked for it, a core that started is news once, before the connect is answered; a
+// start that failed is none.
+TEST_F(CoreCommands, EveryStartThatSucceededIsAnnouncedAndNoOther) {
+    std::mutex mu;
+    std::vector<Json> starts;
+    core_supervisor().set_start_listener([&](const Json& payload) {
+        std::lock_guard lk(mu);
+        starts.push_back(payload);
+    });
+    auto heard = [&] {
+        std::lock_guard lk(mu);
+        return starts;
+    };
+    ASSERT_TRUE(call("connect", connect_args(core_config(false), false)).ok);
+    EXPECT_EQ(heard(), (std::vector<Json>{{{"mode", "proxy"}}}));
+    setenv("BOLK_STANDIN_TUN", "allow", 1);
+    ASSERT_TRUE(call("connect", connect_args(core_config(true), true)).ok);
+    unsetenv("BOLK_STANDIN_TUN");
+    EXPECT_EQ(heard(), (std::vector<Json>{{{"mode", "proxy"}}, {{"mode", "tun"}}}));
+    // Refused by the core: the running one was stopped for it, and nothing started.
+    ASSERT_FALSE(call("connect", connect_args(core_config(true), false)).ok);
+    ASSERT_TRUE(call("disconnect").ok);
+    core_supervisor().set_start_listener(nullptr);
+    EXPECT_EQ(heard().size(), 2u);
+}
+
 TEST_F(CoreCommands, ACoreThatIgnoresTerminationIsKilledAndItsProxyCleared) {
     setenv("BOLK_STANDIN_IGNORE_TERM", "1", 1);
     ASSERT_TRUE(call("connect", connect_args(core_config(false), false)).ok);

@@ -98,6 +98,24 @@ bool build_app(ShellApp& app, int* argc, char*** argv, std::string* error) {
     return true;
 }
 
+// The supervisor's listeners run on whatever thread saw the news; the page is reached from
+// the main thread only.
+void deliver_event(ShellApp* app, const char* name, const Json& payload) {
+    struct Delivery {
+        ShellApp* app;
+        const char* name;
+        Json payload;
+    };
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+            std::unique_ptr<Delivery> d(static_cast<Delivery*>(data));
+            if (d->app->events) d->app->events->emit(d->name, d->payload);
+            return G_SOURCE_REMOVE;
+        },
+        new Delivery{app, name, payload});
+}
+
 }  // namespace
 
 void start_app(int argc, char** argv) {
@@ -139,21 +157,12 @@ void start_app(int argc, char** argv) {
     // Lives until the process ends: the toolkit's callbacks hold it.
     ShellApp* running = app.release();
 
-    // The page learns of a core that ended on its own from here, at once, instead of polling.
-    core_supervisor().set_exit_listener([running](const Json& payload) {
-        struct Delivery {
-            ShellApp* app;
-            Json payload;
-        };
-        g_main_context_invoke(
-            nullptr,
-            [](gpointer data) -> gboolean {
-                std::unique_ptr<Delivery> d(static_cast<Delivery*>(data));
-                if (d->app->events) d->app->events->emit("core-exit", d->payload);
-                return G_SOURCE_REMOVE;
-            },
-            new Delivery{running, payload});
-    });
+    // The page learns from here, at once, of a core that ended on its own and of one started by
+    // somebody else than its connection view, instead of polling for either.
+    core_supervisor().set_exit_listener(
+        [running](const Json& payload) { deliver_event(running, "core-exit", payload); });
+    core_supervisor().set_start_listener(
+        [running](const Json& payload) { deliver_event(running, "core-start", payload); });
 
     for (int signo : {SIGTERM, SIGINT, SIGHUP})
         g_unix_signal_add(signo, on_terminate_signal, new TerminateSignal{running, signo});
