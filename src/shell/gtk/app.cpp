@@ -157,8 +157,8 @@ void start_app(int argc, char** argv) {
     // Lives until the process ends: the toolkit's callbacks hold it.
     ShellApp* running = app.release();
 
-    // The page learns from here, at once, of a core that ended on its own and of one started by
-    // somebody else than its connection view, instead of polling for either.
+    // The page learns from here, at once, of a core that ended on its own and of one that its
+    // connection view did not start, instead of polling for either.
     core_supervisor().set_exit_listener(
         [running](const Json& payload) { deliver_event(running, "core-exit", payload); });
     core_supervisor().set_start_listener(
