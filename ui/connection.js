@@ -54,6 +54,7 @@ var BolkConnection = (function () {
   // second or not, the figure stays the same).
   //   shaped: the hidden text follows the text's shape (the box is as wide as the text)
   //   centred: the text is centred in a box wider than it
+  const EDGE = 2; // CSS pixels a glyph may reach past its room
   function paintedText(box, { shaped, centred }) {
     const canvas = box.querySelector('canvas');
     const room = box.querySelector('span');
@@ -62,6 +63,7 @@ var BolkConnection = (function () {
     let size = null; // the box in CSS pixels, measured when it changes (the observer below)
     let ratio = 0; // the pixel ratio the canvas is made for
     let drawn = null; // the text on the canvas now
+    let laid = null; // its pieces as painted, with their places
 
     function readLook() {
       const cs = getComputedStyle(box);
@@ -123,19 +125,49 @@ var BolkConnection = (function () {
       if (!size || ratio !== (window.devicePixelRatio || 1)) fit();
       if (!size.w) return; // a view not shown: the observer paints it when it is
       ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
-      ctx.clearRect(0, 0, size.w + 1, size.h + 1);
       ctx.font = look.font;
       ctx.fillStyle = look.color;
       ctx.textBaseline = 'alphabetic';
       const parts = pieces(drawn);
       let x = 0;
       if (centred) x = (size.w - parts.reduce((sum, p) => sum + p.w, 0)) / 2;
-      // The line box centres the font's full height, as it does for the text.
-      const y = Math.floor((size.h - look.ascent - look.descent) / 2) + look.ascent;
       for (const p of parts) {
-        ctx.fillText(p.s, x + p.dx, y);
+        p.x = x;
         x += p.w;
       }
+      // The line box centres the font's full height, as it does for the text.
+      const y = Math.floor((size.h - look.ascent - look.descent) / 2) + look.ascent;
+      const h = size.h + 1;
+      const same =
+        laid &&
+        laid.size === size &&
+        laid.ratio === ratio &&
+        laid.parts.length === parts.length &&
+        parts.every((p, i) => p.x === laid.parts[i].x && p.w === laid.parts[i].w);
+      if (!same) {
+        ctx.clearRect(0, 0, size.w + 1, h);
+        for (const p of parts) ctx.fillText(p.s, p.x + p.dx, y);
+      } else {
+        // The pieces keep their places: only the rooms of the changed ones are
+        // painted again (mostly one digit a second, where the whole text made
+        // the window's repaint several times larger). A glyph may reach past
+        // its room, so each room is widened to whole device pixels EDGE beyond
+        // it, cleared, and every piece that may reach into it drawn again in
+        // order, clipped to it: the pixels come out as a whole repaint's.
+        for (let i = 0; i < parts.length; i++) {
+          if (parts[i].s === laid.parts[i].s) continue;
+          const left = Math.floor((parts[i].x - EDGE) * ratio) / ratio;
+          const right = Math.ceil((parts[i].x + parts[i].w + EDGE) * ratio) / ratio;
+          ctx.save();
+          ctx.beginPath();
+          ctx.rect(left, 0, right - left, h);
+          ctx.clip();
+          ctx.clearRect(left, 0, right - left, h);
+          for (const p of parts) if (p.x - EDGE < right && p.x + p.w + EDGE > left) ctx.fillText(p.s, p.x + p.dx, y);
+          ctx.restore();
+        }
+      }
+      laid = { size, ratio, parts };
     }
 
     // A box shown, resized or moved to another screen is painted again at once,
@@ -200,17 +232,22 @@ var BolkConnection = (function () {
     }
 
     // The water of the power button while connected: a step of 1/24 of its
-    // wave with each tick of the clock (a full swell in 24 s) looks like slow
-    // water and shares the clock's one repaint a second, where a running CSS
+    // wave with every other tick of the clock (a full swell in 48 s) looks
+    // like slow water and shares the clock's repaint, where a running CSS
     // animation redraws the button at the full frame rate for as long as the
-    // window is open. It stands still while the window is hidden or not
-    // focused, and under reduced motion.
+    // window is open. A step widens that repaint from the clock's changed
+    // digit to half the button: on the ticks between, the repaint stays small.
+    // It stands still while the window is hidden or not focused, and under
+    // reduced motion.
     const TIDE_STEPS = 24;
+    const TIDE_TICKS = 2;
     const stillMotion = window.matchMedia ? window.matchMedia('(prefers-reduced-motion: reduce)') : { matches: false };
     let tideOn = false;
     let tideStep = 0;
+    let tideTicks = 0;
 
     function tideStepOnce() {
+      if (++tideTicks % TIDE_TICKS) return;
       tideStep = (tideStep + 1) % TIDE_STEPS;
       $('power').firstElementChild.style.transform = 'translateX(' + ((-50 * tideStep) / TIDE_STEPS).toFixed(3) + '%)';
     }
@@ -476,12 +513,13 @@ var BolkConnection = (function () {
     // 60 s, shown or hidden, is the backstop for a lost event (each question
     // wakes the web process and its collector: at 10 s some 0.2 % of a core
     // for nothing), and the window shown again asks at once. While connected
-    // and shown: the clock each second (with the water's step and the traffic
-    // totals, one repaint), the traffic question every 2 s, the automatic
-    // group's choice every 30 s (the lists redrawn only when it moved).
-    // Disconnected or hidden, none of these runs: an empty timer each second
-    // woke the web process for nothing, some 0.1 to 0.2 % of a core. Showing
-    // the window again brings clock and traffic up to date at once.
+    // and shown: the clock each second (its changed digits, with the traffic
+    // totals and, every other second, the water's step: one repaint), the
+    // traffic question every 2 s, the automatic group's choice every 30 s (the
+    // lists redrawn only when it moved). Disconnected or hidden, none of these
+    // runs: an empty timer each second woke the web process for nothing, some
+    // 0.1 to 0.2 % of a core. Showing the window again brings clock and
+    // traffic up to date at once.
     const STATUS_MS = 60000;
     const TRAFFIC_MS = 2000;
     const AUTO_MS = 30000;
